@@ -1,0 +1,22 @@
+#include "checks.hpp"
+
+#include <string>
+
+namespace pg {
+
+static void refuse(nb::handle value, const char *name, const char *expected) {
+    raise(PyExc_TypeError, std::string("Argument '") + name + "' has incorrect type (expected " + expected +
+                               ", got " + short_type_name(value) + ")");
+}
+
+void require_str(nb::handle value, const char *name) {
+    if (!PyUnicode_CheckExact(value.ptr()))
+        refuse(value, name, "str");
+}
+
+void require_bytes(nb::handle value, const char *name) {
+    if (!PyBytes_CheckExact(value.ptr()))
+        refuse(value, name, "bytes");
+}
+
+} // namespace pg

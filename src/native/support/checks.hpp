@@ -1,0 +1,51 @@
+// Argument checks and exception handling shared by the deliverables.
+#pragma once
+
+#include "py.hpp"
+
+namespace pg {
+
+// A parameter declared as text takes a str and nothing else: None, a str
+// subclass or a path object is refused before any work is done.
+void require_str(nb::handle value, const char *name);
+
+// Same rule for bytes parameters.
+void require_bytes(nb::handle value, const char *name);
+
+// Runs `body`; an exception derived from Exception is handed to `handler`,
+// while KeyboardInterrupt, SystemExit and other BaseExceptions propagate.
+template <class Body, class Handler> void try_except(Body &&body, Handler &&handler) {
+    try {
+        body();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        handler(e);
+    }
+}
+
+// Like try_except, for a body that yields a value.
+template <class Body, class Handler> nb::object try_value(Body &&body, Handler &&handler) {
+    try {
+        return body();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        return handler(e);
+    }
+}
+
+// Runs `body`, then `cleanup` whether or not `body` raised. The clean-up runs
+// outside any destructor, so an exception it raises replaces the one in
+// flight instead of terminating the process.
+template <class Body, class Cleanup> void try_finally(Body &&body, Cleanup &&cleanup) {
+    try {
+        body();
+    } catch (...) {
+        cleanup();
+        throw;
+    }
+    cleanup();
+}
+
+} // namespace pg

@@ -1,0 +1,104 @@
+#include "py.hpp"
+
+namespace pg {
+
+void throw_error() {
+    if (!PyErr_Occurred())
+        PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    throw nb::python_error();
+}
+
+void raise(PyObject *type, std::string_view message) {
+    PyObject *msg = PyUnicode_FromStringAndSize(message.data(), (Py_ssize_t) message.size());
+    if (!msg)
+        throw_error();
+    PyErr_SetObject(type, msg);
+    Py_DECREF(msg);
+    throw nb::python_error();
+}
+
+nb::object steal(PyObject *p) {
+    if (!p)
+        throw_error();
+    return nb::steal(p);
+}
+
+nb::object import(const char *name) { return steal(PyImport_ImportModule(name)); }
+
+nb::str str(nb::handle o) { return nb::steal<nb::str>(steal(PyObject_Str(o.ptr())).release()); }
+
+std::string utf8(nb::handle text) {
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data)
+        throw_error();
+    return std::string(data, (size_t) size);
+}
+
+nb::str text(std::string_view s) {
+    PyObject *o = PyUnicode_DecodeUTF8(s.data(), (Py_ssize_t) s.size(), "surrogateescape");
+    return nb::steal<nb::str>(steal(o).release());
+}
+
+nb::str concat(nb::handle a, nb::handle b) {
+    return nb::steal<nb::str>(steal(PyUnicode_Concat(a.ptr(), b.ptr())).release());
+}
+
+bool is_exact_str(nb::handle o) { return PyUnicode_CheckExact(o.ptr()); }
+bool is_str(nb::handle o) { return PyUnicode_Check(o.ptr()); }
+
+static bool tailmatch(nb::handle t, const char *s, int direction) {
+    nb::str sub = text(s);
+    Py_ssize_t r = PyUnicode_Tailmatch(t.ptr(), sub.ptr(), 0, PY_SSIZE_T_MAX, direction);
+    if (r < 0)
+        throw_error();
+    return r == 1;
+}
+
+bool startswith(nb::handle t, const char *prefix) { return tailmatch(t, prefix, -1); }
+bool endswith(nb::handle t, const char *suffix) { return tailmatch(t, suffix, 1); }
+
+bool contains(nb::handle t, const char *needle) {
+    nb::str sub = text(needle);
+    int r = PyUnicode_Contains(t.ptr(), sub.ptr());
+    if (r < 0)
+        throw_error();
+    return r == 1;
+}
+
+std::string short_type_name(nb::handle o) {
+    const char *name = Py_TYPE(o.ptr())->tp_name;
+    std::string_view sv(name);
+    // Static types carry their module in tp_name ("pathlib.PosixPath"); the
+    // messages users know name the class alone.
+    auto dot = sv.rfind('.');
+    return std::string(dot == std::string_view::npos ? sv : sv.substr(dot + 1));
+}
+
+bool truthy(nb::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0)
+        throw_error();
+    return r == 1;
+}
+
+bool isinstance(nb::handle o, nb::handle cls) {
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0)
+        throw_error();
+    return r == 1;
+}
+
+nb::object getattr_or_null(nb::handle o, const char *name) {
+    PyObject *r = PyObject_GetAttrString(o.ptr(), name);
+    if (!r) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            return nb::object();
+        }
+        throw_error();
+    }
+    return nb::steal(r);
+}
+
+} // namespace pg

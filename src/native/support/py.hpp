@@ -1,0 +1,54 @@
+// Small helpers over the Python C API and nanobind's object wrappers.
+//
+// The deliverables raise Python exceptions by setting the error indicator and
+// throwing nb::python_error; the function objects of function.hpp turn that
+// back into a Python exception at the boundary.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+#include <string_view>
+
+namespace pg {
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+// Throws the Python exception that is currently set.
+[[noreturn]] void throw_error();
+
+// Sets `type` with `message` and throws it.
+[[noreturn]] void raise(PyObject *type, std::string_view message);
+
+// Steals a new reference from a C API call, throwing on NULL.
+nb::object steal(PyObject *p);
+
+// import_module(name): sys.modules first, like an import statement.
+nb::object import(const char *name);
+
+// Text helpers.
+nb::str str(nb::handle o);                    // str(o)
+std::string utf8(nb::handle text);            // a str's UTF-8 bytes
+nb::str text(std::string_view s);             // new str from UTF-8
+nb::str concat(nb::handle a, nb::handle b);   // a + b for two str
+bool is_exact_str(nb::handle o);
+bool is_str(nb::handle o);
+bool startswith(nb::handle text, const char *prefix);
+bool endswith(nb::handle text, const char *suffix);
+bool contains(nb::handle text, const char *needle);
+
+// The short type name of an object, as Python's error messages give it.
+std::string short_type_name(nb::handle o);
+
+// Truth value, raising what __bool__ raises.
+bool truthy(nb::handle o);
+
+// isinstance(o, cls), raising what the check raises.
+bool isinstance(nb::handle o, nb::handle cls);
+
+// getattr(o, name, None) that swallows nothing: returns an invalid object
+// when the attribute is missing (AttributeError), re-raises anything else.
+nb::object getattr_or_null(nb::handle o, const char *name);
+
+} // namespace pg
