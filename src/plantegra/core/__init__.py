@@ -1,0 +1,1 @@
+"""Core of plantegra: viewer link, cell builds, deck conversion and inspection."""

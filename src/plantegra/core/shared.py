@@ -1,0 +1,289 @@
+"""Project helpers shared by the commands: PDK selection, cell discovery, output.
+
+Project cells live in the pics directory ``<project root>/<settings name>``:
+every ``<cell>.pic.yml`` netlist is one cell, and every ``.py`` file may define
+cells as module-level functions decorated with ``lithone.cell``. Sub-folders
+are searched too. Registered project factories carry ``_path`` (the absolute
+source file), which is how project cells are told from the PDK's own.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import importlib.util
+import os
+import sys
+import tempfile
+from collections.abc import Iterable, Iterator
+from pathlib import Path
+from types import ModuleType
+from typing import Any, Callable
+
+import lithone as lt
+import lithone.pdk as _lt_pdk
+from lithone.read.from_yaml_template import cell_from_yaml_template
+
+from plantegra.settings import find_wrenly_project_dir, load_settings
+
+YAML_SUFFIX = ".pic.yml"
+
+
+# -- PDKs ---------------------------------------------------------------------
+def _demo_pdk() -> lt.Pdk:
+    import demopdk
+
+    return demopdk.get_pdk()
+
+
+def _pdk_registry() -> dict[str, Callable[[], lt.Pdk]]:
+    """Known PDKs: the demo PDK plus those installed under the ``plantegra.pdks`` group.
+
+    Names are resolved only through this table, so user text never chooses
+    which module gets imported.
+    """
+    registry: dict[str, Callable[[], lt.Pdk]] = {"demo": _demo_pdk}
+    try:
+        from importlib.metadata import entry_points
+
+        for ep in entry_points(group="plantegra.pdks"):
+            registry.setdefault(ep.name.strip().lower(), ep.load)
+    except Exception:  # a broken third-party plug-in must not hide the demo PDK
+        pass
+    return registry
+
+
+def import_pdk(name: str) -> lt.Pdk:
+    """The PDK called ``name`` (stripped, case-insensitive), not activated."""
+    registry = _pdk_registry()
+    key = name.strip().lower() if isinstance(name, str) else None
+    if key not in registry:
+        raise ValueError(f"Unknown PDK {name!r}. Known PDKs: {', '.join(sorted(registry))}.")
+    pdk = registry[key]()
+    if callable(pdk) and not isinstance(pdk, lt.Pdk):
+        pdk = pdk()  # entry points may name a factory instead of the PDK itself
+    return pdk
+
+
+def get_active_pdk() -> lt.Pdk:
+    """The active PDK; if none is active yet, the project's default PDK (or the demo one)."""
+    if _lt_pdk._ACTIVE is None:
+        name = None
+        with contextlib.suppress(ValueError):
+            name = load_settings().pdk.name
+        pdk = None
+        if name:
+            with contextlib.suppress(ValueError):
+                pdk = import_pdk(name)
+        (pdk or _demo_pdk()).activate()
+    return lt.get_active_pdk()
+
+
+def get_custom_cell_names(pdk: lt.Pdk) -> list[str]:
+    """Names of the project cells registered in ``pdk``, in registry order."""
+    return [name for name, factory in pdk.cells.items() if getattr(factory, "_path", None)]
+
+
+def get_pdk_cell_names(pdk: lt.Pdk) -> list[str]:
+    """Names of the PDK's own cells (those not loaded from project files)."""
+    return [name for name, factory in pdk.cells.items() if not getattr(factory, "_path", None)]
+
+
+# -- command context ----------------------------------------------------------
+def pics_dir() -> str | None:
+    """The project's pics directory, when there is a project with a name."""
+    root = find_wrenly_project_dir()
+    name = load_settings().name if root else None
+    if not root or not name:
+        return None
+    return os.path.join(root, name)
+
+
+@contextlib.contextmanager
+def cli_environment(prints_document: bool, skip_project_cells: bool, pdk: str) -> Iterator[None]:
+    """Make ``pdk`` the active PDK and, unless skipped, register the project's cells in it.
+
+    The PDK stays active after the block, since commands build after leaving
+    it. When the command prints a document, whatever project code prints
+    while loading goes to standard error so the document stays clean.
+    """
+    if pdk is None:
+        raise ValueError(f"No PDK given and no default PDK in the settings. "
+                         f"Known PDKs: {', '.join(sorted(_pdk_registry()))}.")
+    the_pdk = import_pdk(pdk)
+    the_pdk.activate()
+    if not skip_project_cells:
+        folder = pics_dir()
+        if folder and os.path.isdir(folder):
+            quiet = contextlib.redirect_stdout(sys.stderr) if prints_document else contextlib.nullcontext()
+            with quiet:
+                register_cells(folder)
+    yield
+
+
+# -- output -------------------------------------------------------------------
+def print_to_file(target: str, text: str) -> None:
+    """Write ``text`` as-is to "stdout", "stderr" or the file at that path.
+
+    A file is written to a temporary sibling and renamed over the target, so
+    an interrupted write never leaves a truncated file behind.
+    """
+    if target == "stdout":
+        sys.stdout.write(text)
+        sys.stdout.flush()
+        return
+    if target == "stderr":
+        sys.stderr.write(text)
+        sys.stderr.flush()
+        return
+    path = os.path.abspath(target)
+    folder = os.path.dirname(path)
+    if os.path.exists(path):
+        mode = os.stat(path).st_mode & 0o777
+    else:
+        umask = os.umask(0)
+        os.umask(umask)
+        mode = 0o666 & ~umask
+    fd, tmp = tempfile.mkstemp(dir=folder, prefix=f".{os.path.basename(path)}.", suffix=".tmp")
+    try:
+        with os.fdopen(fd, "w") as fh:
+            fh.write(text)
+        os.chmod(tmp, mode)
+        os.replace(tmp, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(tmp)
+        raise
+
+
+# -- netlist-file cells -------------------------------------------------------
+def get_yaml_cell_name(path) -> str:
+    return os.path.basename(os.fspath(path))[:-8]
+
+
+def get_yaml_paths(folder, paths: Iterable | None = None) -> list[str]:
+    """The ``.pic.yml`` files under ``folder`` (recursive, sorted), or the given ones."""
+    if paths is not None:
+        return [os.path.abspath(os.fspath(p)) for p in paths]
+    return sorted(os.path.abspath(p) for p in Path(folder).rglob(f"*{YAML_SUFFIX}")
+                  if p.is_file() and not _hidden(p, Path(folder)))
+
+
+def get_yaml_cells(folder, paths: Iterable | None = None) -> dict[str, Callable]:
+    cells: dict[str, Callable] = {}
+    for path in get_yaml_paths(folder, paths):
+        name = get_yaml_cell_name(path)
+        factory = cell_from_yaml_template(path, name)
+        factory.__name__ = name
+        factory._path = path
+        cells[name] = factory
+    return cells
+
+
+# -- code-defined cells -------------------------------------------------------
+def _hidden(path: Path, folder) -> bool:
+    # Editor back-ups, caches and dot-folders are not project sources.
+    rel = path.relative_to(folder)
+    return any(part.startswith(".") or part == "__pycache__" for part in rel.parts)
+
+
+def _inside(path, folder) -> bool:
+    try:
+        Path(path).resolve().relative_to(Path(folder).resolve())
+        return True
+    except ValueError:
+        return False
+
+
+def get_python_paths(folder, paths: Iterable | None = None) -> list[str]:
+    if paths is not None:
+        return [os.path.abspath(os.fspath(p)) for p in paths]
+    return sorted(os.path.abspath(p) for p in Path(folder).rglob("*.py")
+                  if p.is_file() and p.name != "__init__.py" and not _hidden(p, Path(folder)))
+
+
+def _module_name(folder, path: str) -> str:
+    folder = Path(folder).resolve()
+    p = Path(path).resolve()
+    rel = p.relative_to(folder).with_suffix("").parts if _inside(p, folder) else (p.stem,)
+    return ".".join((folder.name, *rel))
+
+
+def _import_file(folder, path: str) -> ModuleType:
+    """Execute ``path`` as a fresh module named ``<folder name>.<sub>.<stem>``."""
+    name = _module_name(folder, path)
+    spec = importlib.util.spec_from_file_location(name, path)
+    if spec is None or spec.loader is None:
+        raise ImportError(f"cannot import {path}", path=path)
+    module = importlib.util.module_from_spec(spec)
+    previous = sys.modules.get(name)
+    sys.modules[name] = module
+    try:
+        spec.loader.exec_module(module)
+    except BaseException:
+        if previous is None:
+            sys.modules.pop(name, None)
+        else:
+            sys.modules[name] = previous
+        raise
+    return module
+
+
+def import_python_modules(folder, paths: Iterable | None = None) -> list[ModuleType]:
+    """Import every ``.py`` cell file under ``folder`` anew; an import error propagates."""
+    return [_import_file(folder, path) for path in get_python_paths(folder, paths)]
+
+
+def get_cells(modules: Iterable[ModuleType]) -> dict[str, Callable]:
+    """Cell functions defined (not merely imported) in each module, in definition order."""
+    cells: dict[str, Callable] = {}
+    for module in modules:
+        path = os.path.abspath(module.__file__) if getattr(module, "__file__", None) else None
+        for attr, value in vars(module).items():
+            if attr.startswith("_") or not callable(value) or not getattr(value, "is_cell", False):
+                continue
+            if getattr(value, "__module__", None) != module.__name__:
+                continue
+            if path:
+                value._path = path
+            cells[attr] = value
+    return cells
+
+
+def get_python_cells(folder, paths: Iterable | None = None, logger: Any = None) -> dict[str, Callable]:
+    """Cells of the given ``.py`` files, or of every ``.py`` file under ``folder``.
+
+    With explicit ``paths`` an import failure propagates: the caller asked for
+    those files and reports the failure itself. Over a whole folder a file that
+    fails to import is skipped (after ``logger.error``, when a logger is given)
+    so one broken file never hides the cells of the others.
+    """
+    if paths is not None:
+        return get_cells(import_python_modules(folder, paths))
+    modules = []
+    for path in get_python_paths(folder):
+        try:
+            modules.append(_import_file(folder, path))
+        except Exception as exc:
+            if logger is not None:
+                logger.error(f"Could not import {path}: {type(exc).__name__}: {exc}")
+    return get_cells(modules)
+
+
+def register_cells(folder, yaml_cells: dict | None = None, python_cells: dict | None = None,
+                   logger: Any = None) -> dict[str, Callable]:
+    """Register every project cell under ``folder`` in the active PDK.
+
+    Fills ``yaml_cells`` and ``python_cells`` when given and returns all cells
+    registered; same-name cells already in the PDK are replaced.
+    """
+    folder = os.path.abspath(os.fspath(folder))
+    found_yaml = get_yaml_cells(folder)
+    found_python = get_python_cells(folder, logger=logger)
+    if yaml_cells is not None:
+        yaml_cells.update(found_yaml)
+    if python_cells is not None:
+        python_cells.update(found_python)
+    cells = {**found_yaml, **found_python}
+    get_active_pdk().register_cells(**cells)
+    return cells
+

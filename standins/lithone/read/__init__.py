@@ -1,0 +1,3 @@
+"""Readers that turn files into cell factories."""
+
+from . import from_yaml_template  # noqa: F401

@@ -1,0 +1,208 @@
+"""Shared fixtures: a recording viewer on the WebSocket port and a small project."""
+
+from __future__ import annotations
+
+import socket
+import textwrap
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+VIEWER_HOST = "127.0.0.1"
+VIEWER_PORT = 7777
+
+
+class Viewer:
+    """A WebSocket server that records every text frame it receives."""
+
+    def __init__(self, host: str = VIEWER_HOST, port: int = VIEWER_PORT) -> None:
+        from websockets.sync.server import serve
+
+        self.host, self.port = host, port
+        self._frames: list[str] = []
+        self._binary: list[bytes] = []
+        self._connections = 0
+        self._cond = threading.Condition()
+        self._server = serve(self._handle, sock=self._bind(), compression=None)
+        self._thread = threading.Thread(target=self._server.serve_forever, name="viewer", daemon=True)
+        self._thread.start()
+
+    def _bind(self) -> socket.socket:
+        # A previous test's socket may linger briefly; retry rather than fail.
+        deadline = time.monotonic() + 5.0
+        while True:
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                sock.bind((self.host, self.port))
+                sock.listen(16)
+                return sock
+            except OSError:
+                sock.close()
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+
+    def _handle(self, connection) -> None:
+        with self._cond:
+            self._connections += 1
+            self._cond.notify_all()
+        try:
+            for message in connection:
+                with self._cond:
+                    if isinstance(message, str):
+                        self._frames.append(message)
+                    else:
+                        self._binary.append(message)
+                    self._cond.notify_all()
+        except Exception:
+            pass  # an abrupt disconnect is the client's business, not the viewer's
+
+    @property
+    def url(self) -> str:
+        return f"ws://{self.host}:{self.port}"
+
+    @property
+    def frames(self) -> list[str]:
+        with self._cond:
+            return list(self._frames)
+
+    @property
+    def binary_frames(self) -> list[bytes]:
+        with self._cond:
+            return list(self._binary)
+
+    @property
+    def connections(self) -> int:
+        with self._cond:
+            return self._connections
+
+    def wait_for(self, n: int = 1, timeout: float = 5.0) -> list[str]:
+        """Block until ``n`` text frames have arrived; return them all."""
+        with self._cond:
+            if not self._cond.wait_for(lambda: len(self._frames) >= n, timeout=timeout):
+                raise TimeoutError(f"viewer got {len(self._frames)} of {n} frames: {self._frames!r}")
+            return list(self._frames)
+
+    def wait_for_connections(self, n: int = 1, timeout: float = 5.0) -> int:
+        with self._cond:
+            if not self._cond.wait_for(lambda: self._connections >= n, timeout=timeout):
+                raise TimeoutError(f"viewer saw {self._connections} of {n} connections")
+            return self._connections
+
+    def close(self) -> None:
+        self._server.shutdown()
+        self._thread.join(timeout=5)
+
+
+@pytest.fixture
+def viewer():
+    server = Viewer()
+    try:
+        yield server
+    finally:
+        server.close()
+
+
+@pytest.fixture(autouse=True)
+def fresh_platform():
+    """Every test starts with no active PDK, a pristine demo PDK and the cell cache on."""
+    import cellkern
+    import demopdk
+    import lithone.pdk
+
+    lithone.pdk._ACTIVE = None
+    demopdk.get_pdk(fresh=True)
+    cellkern.conf.config.cell_layout_cache = True
+    yield
+    lithone.pdk._ACTIVE = None
+    cellkern.conf.config.cell_layout_cache = True
+
+
+ROUTE_PIC = """\
+instances:
+  s1:
+    component: straight
+    settings:
+      length: 20
+  b1: bend_euler
+  s2:
+    component: straight
+    settings: {}
+placements:
+  s1: {x: 0, y: 0, rotation: 0}
+  b1: {x: 20, y: 0, rotation: 0, port: o1}
+  s2: {x: 30, y: 10, rotation: 90, port: o1}
+connections:
+  s1,o2: b1,o1
+  b1,o2: s2,o1
+ports:
+  o1: s1,o1
+  o2: s2,o2
+"""
+
+PAIR_PIC = """\
+instances:
+  c1: coupler
+  t1:
+    component: taper
+    settings: {length: 5}
+placements:
+  t1: {x: 10, y: 0.35, port: o1}
+connections:
+  c1,o3: t1,o1
+ports:
+  in1: c1,o1
+  in2: c1,o2
+  out: t1,o2
+"""
+
+CUSTOM_PY = '''\
+import lithone as lt
+from demopdk.cells import straight  # imported cells are not this file's cells
+
+
+@lt.cell
+def double_straight(length: float = 5.0, gap: float = 3.0) -> lt.Component:
+    """Two parallel straights."""
+    c = lt.Component()
+    for i, y in enumerate((0.0, gap)):
+        ref = c.add_ref(straight(length=length), name=f"s{i}")
+        ref.move(0, y)
+    c.add_port("o1", port=c.references[0].ports["o1"])
+    c.add_port("o2", port=c.references[0].ports["o2"])
+    return c
+
+
+def helper():
+    return 1
+'''
+
+
+@pytest.fixture
+def tmp_project(tmp_path, monkeypatch) -> Path:
+    """A project with two netlist cells (one in a sub-folder) and one code cell; cwd inside."""
+    root = tmp_path / "project"
+    pics = root / "pics"
+    (pics / "sub").mkdir(parents=True)
+    (root / "wrenly.yml").write_text("name: pics\npdk:\n  name: demo\n")
+    (pics / "route.pic.yml").write_text(ROUTE_PIC)
+    (pics / "sub" / "pair.pic.yml").write_text(PAIR_PIC)
+    (pics / "custom.py").write_text(CUSTOM_PY)
+    monkeypatch.chdir(root)
+    return root
+
+
+@pytest.fixture
+def write_file():
+    """Write dedented text to a path, creating folders; returns the path."""
+
+    def _write(path, text: str) -> Path:
+        path = Path(path)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(textwrap.dedent(text))
+        return path
+
+    return _write

@@ -1,0 +1,98 @@
+"""Layout library contracts: GDS/OASIS files, netlist cells, cache switch."""
+
+from __future__ import annotations
+
+import json
+
+import klayout.db as kdb
+import pytest
+
+import cellkern
+import lithone as lt
+from lithone.read.from_yaml_template import cell_from_yaml_template
+from plantegra.core.netlist import try_get_ports
+
+
+def _layers(layout: kdb.Layout) -> set[tuple[int, int]]:
+    return {(layout.get_info(i).layer, layout.get_info(i).datatype) for i in layout.layer_indexes()}
+
+
+@pytest.mark.parametrize("suffix", [".gds", ".oas"])
+def test_write_and_read_back(tmp_path, suffix):
+    comp = lt.get_component("bend_euler", radius=5.0)
+    path = comp.write_gds(tmp_path / f"bend{suffix}")
+    assert path == str(tmp_path / f"bend{suffix}")
+
+    layout = kdb.Layout()
+    layout.read(path)
+    assert layout.top_cell().name == "bend_euler_radius5"
+    assert _layers(layout) == {(1, 0), (2, 0)}
+
+    back = lt.import_gds(path)
+    assert isinstance(back, lt.Component) and isinstance(back, cellkern.KCell)
+    assert back.name == comp.name
+    assert back.dbbox() == comp.dbbox()
+
+
+def test_write_gds_without_path_and_empty_component():
+    empty = lt.Component()
+    assert empty and empty.name.startswith("Unnamed_")
+    path = empty.write_gds()
+    layout = kdb.Layout()
+    layout.read(path)
+    assert layout.top_cell().name == empty.name
+
+
+def test_netlist_cell_places_instances_and_ports(tmp_project):
+    factory = cell_from_yaml_template(tmp_project / "pics" / "route.pic.yml", "route")
+    comp = factory()
+    by_name = {r.name: r for r in comp.references}
+    assert [(by_name[n].x, by_name[n].y, by_name[n].rotation) for n in ("s1", "b1", "s2")] == [
+        (0.0, 0.0, 0.0), (20.0, 0.0, 0.0), (30.0, 10.0, 90.0)]
+    assert try_get_ports(comp) == [
+        {"name": "o1", "center": [0.0, 0.0], "orientation": 180.0, "width": 0.5, "layer": [1, 0]},
+        {"name": "o2", "center": [30.0, 20.0], "orientation": 90.0, "width": 0.5, "layer": [1, 0]},
+    ]
+    json.dumps(try_get_ports(comp))
+    netlist = comp.get_netlist()
+    assert netlist["instances"]["s1"] == {"component": "straight", "settings": {"length": 20, "width": 0.5}}
+    assert netlist["connections"] == {"s1,o2": "b1,o1", "b1,o2": "s2,o1"}
+
+    path = comp.write_gds(tmp_project / "route.gds")
+    layout = kdb.Layout()
+    layout.read(path)
+    top = layout.top_cell()
+    assert top.name == "route"
+    assert sorted(layout.cell(i).name for i in top.each_child_cell()) == [
+        "bend_euler", "straight", "straight_length20"]
+
+
+@pytest.mark.parametrize("text, exc, match", [
+    ("instances: {a: nonexistent}\n", ValueError, "unknown component 'nonexistent'"),
+    ("instances: {a: straight}\nports: {o1: 'b,o1'}\n", KeyError, "unknown instance 'b'"),
+    ("instances: {a: straight}\nconnections: {'a,o9': 'a,o1'}\n", KeyError, "no port 'o9'"),
+    ("instances: [unclosed\n", ValueError, "invalid YAML"),
+    ("instances: {a: {component: straight, settings: {bogus: 1}}}\n", ValueError, "bad settings"),
+])
+def test_bad_netlist_names_the_file(tmp_path, text, exc, match):
+    path = tmp_path / "bad.pic.yml"
+    path.write_text(text)
+    with pytest.raises(exc, match=match) as info:
+        cell_from_yaml_template(path, "bad")()
+    assert "bad.pic.yml" in str(info.value)
+
+
+def test_cell_names_follow_settings_and_cache_switch():
+    assert lt.get_component("straight").name == "straight"
+    assert lt.get_component("straight", length=2.5).name == "straight_length2p5"
+    assert lt.get_component("straight") is lt.get_component("straight")
+    cellkern.conf.config.cell_layout_cache = False
+    assert lt.get_component("straight") is not lt.get_component("straight")
+
+
+def test_to_3d_extrudes_each_layer():
+    scene = lt.get_component("straight").to_3d()
+    assert sorted(scene.geometry) == ["1/0", "2/0"]
+    wg = scene.geometry["1/0"]
+    assert wg.is_watertight
+    assert wg.volume == pytest.approx(10.0 * 0.5 * 0.22)
