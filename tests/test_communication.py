@@ -1,0 +1,133 @@
+"""The viewer transport: one connection and one text frame per message."""
+
+from __future__ import annotations
+
+import inspect
+import socket
+import threading
+import time
+
+import pytest
+
+from plantegra.core import communication
+from plantegra.models import ErrorMessage, ShowMessage
+
+
+def test_frame_is_the_message_json_and_each_call_opens_its_own_connection(viewer):
+    first = ShowMessage(mime="plain", content="héllo")
+    second = ErrorMessage(category="BUILD_FAILURE", message="boom", path="/tmp/x.log")
+
+    assert communication.send_message(first) is None
+    communication.send_message(message=second)
+
+    assert viewer.wait_for(2) == [first.model_dump_json(), second.model_dump_json()]
+    assert viewer.connections == 2
+
+
+def test_no_viewer_prints_one_error_line(capsys):
+    assert communication.send_message(ShowMessage(mime="plain", content="x")) is None
+    out = capsys.readouterr().out
+    assert out.count("\n") == 1 and out.startswith("Error: ")
+
+
+def test_unserialisable_message_costs_a_connection_and_sends_nothing(viewer, capsys):
+    communication.send_message(object())
+    viewer.wait_for_connections(1)
+    assert capsys.readouterr().out.startswith("Error: ")
+    time.sleep(0.1)
+    assert viewer.frames == []
+
+
+class _FakeConnection:
+    def __init__(self, fail_with=None):
+        self.fail_with = fail_with
+        self.closed = False
+
+    def send(self, payload):
+        if self.fail_with:
+            raise self.fail_with
+
+    def close(self):
+        self.closed = True
+
+
+class _FakeWebsocket:
+    def __init__(self, connection):
+        self.connection = connection
+        self.calls = []
+
+    def create_connection(self, url, **options):
+        self.calls.append((url, options))
+        return self.connection
+
+
+def test_keyboard_interrupt_propagates_and_the_connection_is_closed(monkeypatch, capsys):
+    conn = _FakeConnection(fail_with=KeyboardInterrupt())
+    fake = _FakeWebsocket(conn)
+    monkeypatch.setattr(communication, "websocket", fake)
+
+    with pytest.raises(KeyboardInterrupt):
+        communication.send_message(ShowMessage(mime="plain", content="x"))
+    assert conn.closed
+    assert capsys.readouterr().out == ""
+    url, options = fake.calls[0]
+    assert url == "ws://127.0.0.1:7777"
+
+
+def test_failed_close_propagates(monkeypatch):
+    class BadClose(_FakeConnection):
+        def close(self):
+            raise OSError("close failed")
+
+    monkeypatch.setattr(communication, "websocket", _FakeWebsocket(BadClose()))
+    with pytest.raises(OSError, match="close failed"):
+        communication.send_message(ShowMessage(mime="plain", content="x"))
+
+
+@pytest.mark.parametrize("args, kwargs", [((), {}), ((1, 2), {}), ((), {"msg": 1})])
+def test_wrong_arguments_open_no_connection(monkeypatch, args, kwargs):
+    fake = _FakeWebsocket(_FakeConnection())
+    monkeypatch.setattr(communication, "websocket", fake)
+    with pytest.raises(TypeError):
+        communication.send_message(*args, **kwargs)
+    assert fake.calls == []
+
+
+def test_signature():
+    sig = inspect.signature(communication.send_message)
+    assert list(sig.parameters) == ["message"]
+    assert sig.return_annotation is None
+    assert communication.send_message.__module__ == "plantegra.core.communication"
+
+
+def test_a_listener_that_never_answers_the_handshake_does_not_hold_the_caller(capsys):
+    # Accepts TCP connections on the viewer port and never speaks WebSocket.
+    server = socket.socket()
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind(("127.0.0.1", 7777))
+    server.listen(1)
+    accepted = []
+    thread = threading.Thread(target=lambda: accepted.append(server.accept()), daemon=True)
+    thread.start()
+    try:
+        started = time.monotonic()
+        communication.send_message(ShowMessage(mime="plain", content="x"))
+        assert time.monotonic() - started < 30
+        assert capsys.readouterr().out.startswith("Error: ")
+    finally:
+        for conn, _ in accepted:
+            conn.close()
+        server.close()
+
+
+def test_a_failed_import_is_the_import_error_itself():
+    import subprocess
+    import sys
+
+    code = (
+        "import sys; sys.modules['websocket'] = None\n"
+        "try:\n    import plantegra.core.communication\n"
+        "except ImportError as e:\n    print(type(e).__name__, e.__cause__ is None, 'websocket' in str(e))\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.split() == ["ModuleNotFoundError", "True", "True"]
