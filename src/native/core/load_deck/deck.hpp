@@ -1,0 +1,115 @@
+// Shared declarations of the deck reader: UTF-8 text utilities with the
+// interpreter's own whitespace and line-boundary sets, the value grammar, the
+// statement parser and the netlist builder.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/function.hpp"
+#include "support/py.hpp"
+
+namespace deck {
+
+namespace nb = pg::nb;
+
+// ---- text ------------------------------------------------------------------
+
+// A str's UTF-8 bytes; lone surrogates travel as their 3-byte forms.
+std::string to_utf8(nb::handle s);
+// A str from UTF-8 produced by to_utf8 or by slicing it at code points.
+nb::str from_utf8(std::string_view s);
+
+// Byte length of the whitespace code point at p (0 when it is none).
+size_t space_at(const char *p, const char *end);
+std::string_view strip(std::string_view s);
+// Every run of whitespace becomes one blank, and both ends are stripped.
+void collapse(std::string_view in, std::string &out);
+bool is_ascii(std::string_view s);
+
+// The physical lines of a text, split like str.splitlines().
+class PhysicalLines {
+public:
+    explicit PhysicalLines(std::string_view text) : text_(text) {}
+    bool next(std::string_view &line);
+
+private:
+    std::string_view text_;
+    size_t pos_ = 0;
+};
+
+// The relevant lines of a deck text: continuations joined, whitespace
+// collapsed, empty statements dropped. Raises the generator's RuntimeError
+// when the text has no line at all, as soon as the first line is asked for.
+class RelevantLines {
+public:
+    explicit RelevantLines(std::string_view text) : lines_(text) {}
+    bool next(std::string &out);
+
+private:
+    PhysicalLines lines_;
+    std::string cur_, nxt_;
+    bool first_ = true, has_cur_ = false, done_ = false;
+};
+
+// ---- values ----------------------------------------------------------------
+
+// Named values that an expression may refer to: `inner` hides `outer`.
+struct Names {
+    nb::handle inner; // may be invalid
+    nb::handle outer; // may be invalid
+    // Found value, or an invalid object.
+    nb::object find(nb::handle key) const;
+};
+
+// Python's float() of a text; false when it does not read as one.
+bool parse_float(std::string_view s, double &out);
+nb::object parse_value(nb::handle globals, std::string_view value, const Names &names);
+nb::object eval_value(nb::handle globals, std::string_view text, const Names &names);
+nb::object parse_value_obj(nb::handle globals, nb::handle value, const Names &names);
+
+// ---- statements ------------------------------------------------------------
+
+std::pair<std::string_view, std::string_view> split_comments(std::string_view line);
+void split_words(std::string_view line, std::vector<std::string_view> &words);
+// Rewrites the words of a controlled source; false when the words stay.
+bool handle_sources(const std::vector<std::string> &words, std::vector<std::string> &out);
+nb::dict ir_settings(nb::handle globals, const std::vector<std::string_view> &words, const Names &names);
+
+[[noreturn]] void raise_unpack_too_many(int expected);
+[[noreturn]] void raise_unpack_too_few(size_t got);
+
+class Parser {
+public:
+    Parser(nb::handle globals, nb::handle component_map, nb::handle kwargs);
+    void line(long id, std::string_view line);
+    nb::object result() { return nb::make_tuple(ir_, comments_); }
+
+private:
+    struct Open {
+        nb::object record;
+        nb::object settings;
+        nb::object id;
+        nb::list children;
+    };
+    nb::object map_component(nb::handle name);
+    nb::handle globals_, component_map_, kwargs_;
+    nb::dict ir_, comments_;
+    std::vector<Open> parents_;
+    std::vector<std::string_view> words_;
+    std::vector<std::string> owned_, rewritten_;
+};
+
+// Reads a deck text that is a str through the native pipeline.
+nb::object parse_text(nb::handle globals, nb::handle content, nb::handle component_map, nb::handle kwargs);
+
+// ---- module pieces ---------------------------------------------------------
+
+void def_lines(nb::handle module_dict, std::vector<pg::FunctionSpec> &out);
+void def_values(std::vector<pg::FunctionSpec> &out);
+void def_statements(std::vector<pg::FunctionSpec> &out);
+void def_netlist(std::vector<pg::FunctionSpec> &out);
+
+} // namespace deck

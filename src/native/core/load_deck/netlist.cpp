@@ -1,0 +1,387 @@
+// From deck records to the recursive netlist: port names from the active
+// PDK, settings in micrometres, placements from comments, and the placeholder
+// ports of deck-defined cells renamed after normalisation.
+#include "deck.hpp"
+
+#include "support/builtins.hpp"
+#include "support/checks.hpp"
+
+namespace deck {
+
+using namespace pg;
+
+namespace {
+
+nb::object get_item(nb::handle o, nb::handle key) { return steal(PyObject_GetItem(o.ptr(), key.ptr())); }
+void set_item(nb::handle o, nb::handle key, nb::handle value) {
+    if (PyObject_SetItem(o.ptr(), key.ptr(), value.ptr()) < 0)
+        throw_error();
+}
+bool contains(nb::handle o, nb::handle key) {
+    int r = PySequence_Contains(o.ptr(), key.ptr());
+    if (r < 0)
+        throw_error();
+    return r == 1;
+}
+nb::object call1(nb::handle f, nb::handle a) { return steal(PyObject_CallOneArg(f.ptr(), a.ptr())); }
+
+bool starts_in(nb::handle name) {
+    if (PyUnicode_Check(name.ptr()))
+        return PyUnicode_GetLength(name.ptr()) >= 2 && PyUnicode_ReadChar(name.ptr(), 0) == 'i' &&
+               PyUnicode_ReadChar(name.ptr(), 1) == 'n';
+    return truthy(name.attr("startswith")("in"));
+}
+
+nb::object sort_ports(nb::handle globals, nb::handle ports) {
+    nb::list ins, others;
+    for (nb::handle p : ports)
+        if (starts_in(p))
+            ins.append(p);
+    for (nb::handle p : ports)
+        if (!starts_in(p))
+            others.append(p);
+    nb::object natsorted = lookup(globals, "natsorted");
+    nb::object all = steal(PyNumber_Add(call1(natsorted, ins).ptr(), call1(natsorted, others).ptr()));
+    return steal(PySequence_Tuple(all.ptr()));
+}
+
+nb::object py_sort_ports(Call &call) { return sort_ports(call.globals(), call[0]); }
+
+nb::object get_ports_from_model(Call &call) {
+    nb::object pdk = call.g("get_active_pdk")();
+    nb::object models = pdk.attr("models");
+    PyObject *model = PyObject_GetItem(models.ptr(), call[0].ptr());
+    if (!model) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError))
+            throw_error();
+        PyErr_Clear();
+        return nb::list();
+    }
+    nb::object m = nb::steal(model);
+    nb::object names = call.g("ohmlet").attr("get_ports")(m);
+    return sort_ports(call.globals(), names);
+}
+
+nb::object get_ports_from_component(Call &call) {
+    nb::object pdk = call.g("get_active_pdk")();
+    return try_value(
+        [&]() -> nb::object {
+            nb::object factory = get_item(pdk.attr("cells"), call[0]);
+            nb::object component = factory();
+            nb::list names;
+            for (nb::handle port : component.attr("ports")) {
+                nb::object name = port.attr("name");
+                names.append(truthy(name) ? name : nb::object(text("")));
+            }
+            return sort_ports(call.globals(), names);
+        },
+        [](nb::python_error &) -> nb::object { return nb::list(); });
+}
+
+nb::object get_ports(Call &call) {
+    nb::object ports = call.g("_get_ports_from_model")(call[0]);
+    if (!truthy(ports))
+        ports = call.g("_get_ports_from_component")(call[0]);
+    return ports;
+}
+
+nb::object get_port(nb::handle ports, nb::handle i) {
+    PyObject *v = PyObject_GetItem(ports.ptr(), i.ptr());
+    if (v)
+        return nb::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_IndexError))
+        throw_error();
+    PyErr_Clear();
+    nb::object next = steal(PyNumber_Add(i.ptr(), nb::int_(1).ptr()));
+    return concat(text("o"), str(next));
+}
+
+nb::object py_get_port(Call &call) { return get_port(call[0], call[1]); }
+
+nb::object map_settings_keys(nb::handle settings, nb::handle keymap) {
+    nb::object keys = steal(PySequence_List(settings.ptr()));
+    if (PyList_Sort(keys.ptr()) < 0)
+        throw_error();
+    nb::dict out;
+    bool exact = PyDict_CheckExact(keymap.ptr());
+    nb::object get = exact ? nb::object() : nb::object();
+    for (nb::handle key : keys) {
+        nb::object mapped;
+        if (exact) {
+            PyObject *v = PyDict_GetItemWithError(keymap.ptr(), key.ptr());
+            if (!v && PyErr_Occurred())
+                throw_error();
+            mapped = nb::borrow(v ? v : key.ptr());
+        } else {
+            mapped = keymap.attr("get")(key, key);
+        }
+        set_item(out, mapped, get_item(settings, key));
+    }
+    return out;
+}
+
+nb::object convert_um(nb::handle settings) {
+    nb::object items = steal(PySequence_List(settings.attr("items")().ptr()));
+    for (nb::handle item : items) {
+        nb::handle value = PyTuple_GET_ITEM(item.ptr(), 1);
+        if (!PyFloat_Check(value.ptr()))
+            continue;
+        double v = PyFloat_AS_DOUBLE(value.ptr());
+        if (0.01 > v && v > 1e-10)
+            set_item(settings, PyTuple_GET_ITEM(item.ptr(), 0), nb::float_(v * 1e6));
+    }
+    return nb::borrow(settings);
+}
+
+nb::object patch_settings(nb::handle settings, nb::handle keymap) {
+    return convert_um(map_settings_keys(settings, keymap));
+}
+
+nb::object parse_location_comment(nb::handle globals, nb::handle comment) {
+    std::string c = to_utf8(comment);
+    static constexpr std::string_view marker = "location=";
+    auto at = c.find(marker);
+    if (at == std::string::npos)
+        return nb::none();
+    if (c.find(marker, at + marker.size()) != std::string::npos)
+        raise_unpack_too_many(2);
+    std::string_view loc = std::string_view(c).substr(at + marker.size());
+    loc = loc.substr(0, loc.find(' '));
+    std::string location;
+    for (const char *p = loc.data(), *e = loc.data() + loc.size(); p < e;) {
+        size_t n = space_at(p, e);
+        if (n) {
+            p += n;
+            continue;
+        }
+        location.push_back(*p++);
+    }
+    std::string port = "()";
+    auto sep = location.find(")(");
+    if (sep != std::string::npos) {
+        if (location.find(")(", sep + 2) != std::string::npos)
+            raise_unpack_too_many(2);
+        port = location.substr(0, sep);
+        location = location.substr(sep + 2);
+    }
+    auto trim = [](std::string &s) {
+        size_t b = s.find_first_not_of('(');
+        s = b == std::string::npos ? std::string() : s.substr(b);
+        size_t e = s.find_last_not_of(')');
+        s = e == std::string::npos ? std::string() : s.substr(0, e + 1);
+    };
+    trim(port);
+    trim(location);
+    std::vector<std::string_view> pieces;
+    std::string_view rest(location);
+    while (true) {
+        auto comma = rest.find(',');
+        pieces.push_back(rest.substr(0, comma));
+        if (comma == std::string_view::npos)
+            break;
+        rest = rest.substr(comma + 1);
+    }
+    // the pieces are read one by one, as an unpacking would pull them
+    std::vector<nb::object> values;
+    Names none{};
+    for (size_t i = 0; i < pieces.size() && i < 4; ++i)
+        values.push_back(parse_value(globals, pieces[i], none));
+    if (pieces.size() < 3)
+        raise_unpack_too_few(pieces.size());
+    if (pieces.size() > 3)
+        raise_unpack_too_many(3);
+    nb::dict placement;
+    placement["x"] = values[0];
+    placement["y"] = values[1];
+    placement["rotation"] = values[2];
+    if (!port.empty())
+        placement["port"] = from_utf8(port);
+    return placement;
+}
+
+std::pair<nb::object, nb::object> split_ref(nb::handle ref) {
+    nb::object parts = ref.attr("split")(",");
+    size_t n = nb::len(parts);
+    if (n > 2)
+        raise_unpack_too_many(2);
+    if (n < 2)
+        raise_unpack_too_few(n);
+    return {parts[0], parts[1]};
+}
+
+void patch_ports(nb::handle netlist) {
+    nb::dict port_mapping;
+    for (nb::handle name : netlist) {
+        nb::object net = get_item(netlist, name);
+        nb::dict mapping;
+        size_t i = 0;
+        for (nb::handle key : get_item(net, text("ports")))
+            mapping[concat(text("o"), str(nb::int_(++i)))] = key;
+        set_item(port_mapping, name, mapping);
+    }
+    for (nb::handle name : netlist) {
+        nb::object net = get_item(netlist, name);
+        nb::object instances = get_item(net, text("instances"));
+        auto resolve = [&](nb::handle inst, nb::handle port) -> nb::object {
+            nb::object entry = instances.attr("get")(inst, nb::dict());
+            nb::object component = entry.attr("get")("component", "");
+            PyObject *m = PyDict_GetItemWithError(port_mapping.ptr(), component.ptr());
+            if (!m) {
+                if (PyErr_Occurred())
+                    throw_error();
+                return nb::borrow(port);
+            }
+            PyObject *p = PyDict_GetItemWithError(m, port.ptr());
+            if (!p) {
+                if (PyErr_Occurred())
+                    throw_error();
+                return nb::borrow(port);
+            }
+            return nb::borrow(p);
+        };
+        auto join = [](nb::handle a, nb::handle b) { return concat(concat(a, text(",")), b); };
+        nb::dict connections;
+        nb::object old = get_item(net, text("connections"));
+        for (nb::handle ip1 : old) {
+            nb::object ip2 = get_item(old, ip1);
+            auto [i1, p1] = split_ref(ip1);
+            auto [i2, p2] = split_ref(ip2);
+            nb::object r1 = resolve(i1, p1);
+            nb::object r2 = resolve(i2, p2);
+            set_item(connections, join(i1, r1), join(i2, r2));
+        }
+        nb::dict ports;
+        nb::object old_ports = get_item(net, text("ports"));
+        for (nb::handle p : old_ports) {
+            auto [i1, p1] = split_ref(get_item(old_ports, p));
+            set_item(ports, p, join(i1, resolve(i1, p1)));
+        }
+        set_item(net, text("connections"), connections);
+        set_item(net, text("ports"), ports);
+    }
+}
+
+nb::object netlist_from_subckt(nb::handle globals, nb::handle ir, nb::handle subckt, nb::handle keymap,
+                               nb::handle comments_in) {
+    nb::object comments = truthy(comments_in) ? nb::borrow(comments_in) : nb::object(nb::dict());
+    nb::dict cell_ports, pending, instances, placements;
+    nb::object sub_ports = subckt.attr("ports");
+    // membership by text equality, once per cell rather than once per node
+    nb::object port_set = steal(PySet_New(sub_ports.ptr()));
+    nb::object get_ports_fn = lookup(globals, "_get_ports");
+    nb::str comma = text(",");
+    for (nb::handle id : subckt.attr("children_ids")) {
+        nb::object item = get_item(ir, id);
+        nb::object component = item.attr("component");
+        nb::object item_ports = call1(get_ports_fn, component);
+        nb::object name = item.attr("name");
+        nb::dict inst;
+        inst["component"] = component;
+        inst["settings"] = patch_settings(item.attr("settings"), keymap);
+        set_item(instances, name, inst);
+        if (contains(comments, id)) {
+            nb::object placement = parse_location_comment(globals, get_item(comments, id));
+            if (!placement.is_none())
+                set_item(placements, name, placement);
+        }
+        Py_ssize_t i = 0;
+        for (nb::handle node : item.attr("ports")) {
+            nb::object port = get_port(item_ports, nb::int_(i++));
+            nb::object ref = concat(concat(name, comma), port);
+            if (contains(port_set, node)) {
+                set_item(cell_ports, node, ref);
+            } else {
+                PyObject *members = PyDict_GetItemWithError(pending.ptr(), node.ptr());
+                if (!members) {
+                    if (PyErr_Occurred())
+                        throw_error();
+                    nb::list fresh;
+                    set_item(pending, node, fresh);
+                    members = fresh.ptr();
+                }
+                if (PyList_Append(members, ref.ptr()) < 0)
+                    throw_error();
+            }
+        }
+    }
+    nb::dict connections;
+    for (auto [net, members] : pending) {
+        size_t n = nb::len(members);
+        if (n == 1) {
+            set_item(cell_ports, net, members[0]);
+        } else if (n == 2) {
+            set_item(connections, members[0], members[1]);
+        } else {
+            nb::object msg = steal(PyUnicode_FromFormat(
+                "Net '%U' is connected to more than two ports: %R. This is currently not supported.",
+                str(net).ptr(), members.ptr()));
+            PyErr_SetObject(lookup(globals, "ParseError").ptr(), msg.ptr());
+            throw_error();
+        }
+    }
+    nb::dict out;
+    out["instances"] = instances;
+    out["connections"] = connections;
+    out["ports"] = cell_ports;
+    out["settings"] = patch_settings(subckt.attr("settings"), keymap);
+    out["placements"] = placements;
+    return out;
+}
+
+nb::object recursive_netlist_from_ir(nb::handle globals, nb::handle ir, nb::handle keymap, nb::handle comments_in) {
+    nb::object comments = truthy(comments_in) ? nb::borrow(comments_in) : nb::object(nb::dict());
+    nb::object subckt_cls = lookup(globals, "Subckt");
+    nb::dict nets;
+    nb::object records = steal(PySequence_List(ir.attr("values")().ptr()));
+    for (nb::handle rec : records) {
+        if (!pg::isinstance(rec, subckt_cls))
+            continue;
+        if (!truthy(rec.attr("children_ids")))
+            continue;
+        set_item(nets, rec.attr("component"), netlist_from_subckt(globals, ir, rec, keymap, comments));
+    }
+    nb::object dumped = lookup(globals, "ohmlet").attr("netlist")(nets).attr("model_dump")();
+    patch_ports(dumped);
+    nb::object names = steal(PySequence_List(dumped.ptr()));
+    for (nb::handle name : names)
+        set_item(get_item(dumped, name), text("placements"), get_item(get_item(nets, name), text("placements")));
+    if (PyList_Reverse(names.ptr()) < 0)
+        throw_error();
+    nb::dict out;
+    for (nb::handle name : names)
+        set_item(out, name, get_item(dumped, name));
+    return out;
+}
+
+} // namespace
+
+void def_netlist(std::vector<FunctionSpec> &out) {
+    out.push_back({.name = "_recursive_netlist_from_ir",
+                   .params = {arg("ir"), arg("settings_keymap"), opt("comments", nb::none())},
+                   .impl = [](Call &c) { return recursive_netlist_from_ir(c.globals(), c[0], c[1], c[2]); }});
+    out.push_back({.name = "_netlist_from_subckt",
+                   .params = {arg("ir"), arg("subckt"), arg("settings_keymap"), opt("comments", nb::none())},
+                   .impl = [](Call &c) { return netlist_from_subckt(c.globals(), c[0], c[1], c[2], c[3]); }});
+    out.push_back({.name = "_get_ports_from_model", .params = {arg("component")}, .impl = get_ports_from_model});
+    out.push_back(
+        {.name = "_get_ports_from_component", .params = {arg("component")}, .impl = get_ports_from_component});
+    out.push_back({.name = "_get_ports", .params = {arg("component")}, .impl = get_ports});
+    out.push_back({.name = "_sort_ports", .params = {arg("ports")}, .impl = py_sort_ports});
+    out.push_back({.name = "_get_port", .params = {arg("ports"), arg("i")}, .impl = py_get_port});
+    out.push_back({.name = "_map_settings_keys",
+                   .params = {arg("settings"), arg("settings_keymap")},
+                   .impl = [](Call &c) { return map_settings_keys(c[0], c[1]); }});
+    out.push_back({.name = "_convert_um", .params = {arg("settings")}, .impl = [](Call &c) { return convert_um(c[0]); }});
+    out.push_back({.name = "_patch_settings",
+                   .params = {arg("settings"), arg("settings_keymap")},
+                   .impl = [](Call &c) { return patch_settings(c[0], c[1]); }});
+    out.push_back({.name = "_parse_location_comment",
+                   .params = {arg("comment")},
+                   .impl = [](Call &c) { return parse_location_comment(c.globals(), c[0]); }});
+    out.push_back({.name = "_patch_ports", .params = {arg("netlist")}, .impl = [](Call &c) {
+                       patch_ports(c[0]);
+                       return nb::none();
+                   }});
+}
+
+} // namespace deck

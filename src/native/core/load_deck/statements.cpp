@@ -1,0 +1,389 @@
+// Deck statements: comments, words, dot-commands and element lines, turned
+// into Subckt and Conn records. The whole pass works on the UTF-8 bytes of
+// the deck; Python objects are made only for what the records hold.
+#include "deck.hpp"
+
+#include "support/builtins.hpp"
+#include "support/iterator.hpp"
+#include "support/record.hpp"
+
+namespace deck {
+
+using namespace pg;
+
+[[noreturn]] void raise_unpack_too_many(int expected) {
+    raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(expected) + ")");
+}
+
+[[noreturn]] void raise_unpack_too_few(size_t got) {
+    raise(PyExc_ValueError,
+          "need more than " + std::to_string(got) + " value" + (got == 1 ? "" : "s") + " to unpack");
+}
+
+std::pair<std::string_view, std::string_view> split_comments(std::string_view line) {
+    auto i = line.find('$');
+    if (i == std::string_view::npos)
+        i = line.find('*');
+    if (i == std::string_view::npos)
+        return {line, std::string_view()};
+    return {strip(line.substr(0, i)), strip(line.substr(i))};
+}
+
+namespace {
+
+void scan_words(std::string_view line, std::vector<std::string_view> &words, bool keep_empty) {
+    enum { CHAR, STRING, EVAL } mode = CHAR;
+    size_t start = 0;
+    for (size_t i = 0; i < line.size(); ++i) {
+        char c = line[i];
+        if (c == ' ' && mode == CHAR) {
+            if (keep_empty || i > start)
+                words.push_back(line.substr(start, i - start));
+            start = i + 1;
+        } else if (c == '"' && mode != EVAL) {
+            mode = mode == CHAR ? STRING : CHAR;
+        } else if (c == '\'' && mode != STRING) {
+            mode = mode == CHAR ? EVAL : CHAR;
+        }
+    }
+    if (keep_empty || line.size() > start)
+        words.push_back(line.substr(start));
+}
+
+bool ascii_identifier(std::string_view w) {
+    if (w.empty())
+        return false;
+    auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+    if (!alpha(w[0]))
+        return false;
+    for (char c : w)
+        if (!alpha(c) && !(c >= '0' && c <= '9'))
+            return false;
+    return true;
+}
+
+bool is_identifier(std::string_view w) {
+    if (is_ascii(w))
+        return ascii_identifier(w);
+    nb::str s = from_utf8(w);
+    return PyUnicode_IsIdentifier(s.ptr()) == 1;
+}
+
+bool lower_equals(std::string_view w, const char *kw) {
+    w = strip(w);
+    if (w.size() != 4)
+        return false;
+    for (size_t i = 0; i < 4; ++i) {
+        char c = w[i];
+        if (c >= 'A' && c <= 'Z')
+            c = (char) (c - 'A' + 'a');
+        if (c != kw[i])
+            return false;
+    }
+    return true;
+}
+
+// Position of the controlled-source keyword, tried in a fixed order; -1 when none.
+template <class Words> long find_source_keyword(const Words &words) {
+    for (const char *kw : {"vcvs", "vccs", "ccvs", "cccs"})
+        for (size_t k = 0; k < words.size(); ++k)
+            if (lower_equals(words[k], kw))
+                return (long) k;
+    return -1;
+}
+
+std::string rewrite_control(std::string_view w, int &j) {
+    if (w.find('=') != std::string_view::npos)
+        return std::string(w);
+    if (is_identifier(w))
+        return std::string(w) + "=";
+    std::string out = j == 0 ? "gain=" : "unknown" + std::to_string(j) + "=";
+    ++j;
+    return out + std::string(w);
+}
+
+} // namespace
+
+void split_words(std::string_view line, std::vector<std::string_view> &words) { scan_words(line, words, false); }
+
+nb::dict ir_settings(nb::handle globals, const std::vector<std::string_view> &words, const Names &names) {
+    nb::dict out;
+    for (std::string_view w : words) {
+        auto eq = w.find('=');
+        if (eq == std::string_view::npos)
+            continue;
+        if (w.find('=', eq + 1) != std::string_view::npos)
+            raise_unpack_too_many(2);
+        nb::str key = from_utf8(w.substr(0, eq));
+        nb::object value = parse_value(globals, w.substr(eq + 1), names);
+        if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) < 0)
+            throw_error();
+    }
+    return out;
+}
+
+Parser::Parser(nb::handle globals, nb::handle component_map, nb::handle kwargs)
+    : globals_(globals), component_map_(component_map), kwargs_(kwargs) {}
+
+nb::object Parser::map_component(nb::handle name) {
+    if (PyDict_CheckExact(component_map_.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(component_map_.ptr(), name.ptr());
+        if (v)
+            return nb::borrow(v);
+        if (PyErr_Occurred())
+            throw_error();
+        return nb::borrow(name);
+    }
+    return component_map_.attr("get")(name, name);
+}
+
+void Parser::line(long id_value, std::string_view line) {
+    auto [code, comment] = split_comments(line);
+    nb::object id;
+    auto get_id = [&]() -> nb::handle {
+        if (!id.is_valid())
+            id = steal(PyLong_FromLong(id_value));
+        return id;
+    };
+    if (!comment.empty())
+        if (PyDict_SetItem(comments_.ptr(), get_id().ptr(), from_utf8(comment).ptr()) < 0)
+            throw_error();
+    if (code.empty())
+        return;
+    words_.clear();
+    split_words(code, words_);
+    if (words_.empty())
+        return;
+
+    std::string_view first = words_[0];
+    if (first[0] == '.') {
+        if (first == ".subckt") {
+            if (words_.size() < 2)
+                raise(PyExc_IndexError, "list index out of range");
+            std::vector<std::string_view> args(words_.begin() + 2, words_.end());
+            nb::object component = map_component(from_utf8(words_[1]));
+            nb::list ports;
+            for (auto w : args)
+                if (w.find('=') == std::string_view::npos)
+                    ports.append(from_utf8(w));
+            nb::dict settings = ir_settings(globals_, args, Names{kwargs_, nb::handle()});
+            nb::object parent_id = parents_.empty() ? nb::object(nb::int_(0)) : parents_.back().id;
+            nb::object record = new_record(lookup(globals_, "Subckt"),
+                                           {get_id(), component, nb::tuple(ports), settings, parent_id, nb::tuple()});
+            parents_.push_back(Open{record, settings, nb::borrow(get_id()), nb::list()});
+        } else if (first == ".ends") {
+            if (parents_.empty()) {
+                nb::object err = lookup(globals_, "ParseError");
+                PyErr_SetObject(err.ptr(), text(".ends before begin.").ptr());
+                throw_error();
+            }
+            Open open = std::move(parents_.back());
+            parents_.pop_back();
+            nb::object children = steal(PyList_AsTuple(open.children.ptr()));
+            if (PyObject_SetAttrString(open.record.ptr(), "children_ids", children.ptr()) < 0)
+                throw_error();
+            if (PyDict_SetItem(ir_.ptr(), open.id.ptr(), open.record.ptr()) < 0)
+                throw_error();
+        } else if (first != ".global") {
+            nb::object err = lookup(globals_, "ParseError");
+            std::string msg = "Unsupported command: " + std::string(first) + ".";
+            PyErr_SetObject(err.ptr(), from_utf8(msg).ptr());
+            throw_error();
+        }
+        return;
+    }
+
+    if (parents_.empty())
+        return;
+    Open &parent = parents_.back();
+    std::vector<std::string_view> el(words_.begin() + 1, words_.end());
+    long k = find_source_keyword(el);
+    if (k >= 0) {
+        rewritten_.clear();
+        rewritten_.reserve(el.size());
+        int j = 0;
+        for (size_t i = (size_t) k + 1; i < el.size(); ++i)
+            rewritten_.push_back(rewrite_control(el[i], j));
+        for (size_t i = (size_t) k + 1; i < el.size(); ++i)
+            el[i] = rewritten_[i - (size_t) k - 1];
+    }
+    std::vector<std::string_view> nets;
+    for (auto w : el)
+        if (w.find('=') == std::string_view::npos)
+            nets.push_back(w);
+    if (nets.empty())
+        raise(PyExc_IndexError, "tuple index out of range");
+    std::string_view component_word = nets.back();
+    nets.pop_back();
+    Names names{parent.settings, kwargs_};
+    nb::object component = map_component(from_utf8(component_word));
+    nb::object ports = steal(PyTuple_New((Py_ssize_t) nets.size()));
+    for (size_t i = 0; i < nets.size(); ++i)
+        PyTuple_SET_ITEM(ports.ptr(), (Py_ssize_t) i, from_utf8(nets[i]).release().ptr());
+    nb::dict settings = ir_settings(globals_, el, names);
+    nb::object record = new_record(lookup(globals_, "Conn"),
+                                   {get_id(), from_utf8(first), component, ports, settings, parent.id});
+    parent.children.append(get_id());
+    if (PyDict_SetItem(ir_.ptr(), get_id().ptr(), record.ptr()) < 0)
+        throw_error();
+}
+
+nb::object parse_text(nb::handle globals, nb::handle content, nb::handle component_map, nb::handle kwargs) {
+    std::string text = to_utf8(content);
+    RelevantLines lines(text);
+    Parser parser(globals, component_map, kwargs);
+    std::string line;
+    long id = 0;
+    while (lines.next(line))
+        parser.line(++id, line);
+    return parser.result();
+}
+
+namespace {
+
+nb::object parse_lines(nb::handle globals, nb::handle lines, nb::handle component_map, nb::handle kwargs) {
+    Parser parser(globals, component_map, kwargs);
+    nb::object it = steal(PyObject_GetIter(lines.ptr()));
+    long id = 0;
+    while (true) {
+        PyObject *item = PyIter_Next(it.ptr());
+        if (!item) {
+            if (PyErr_Occurred())
+                throw_error();
+            break;
+        }
+        nb::object line = nb::steal(item);
+        if (!PyUnicode_Check(line.ptr()))
+            raise(PyExc_TypeError, "a deck line must be a str, not " + short_type_name(line));
+        parser.line(++id, to_utf8(line));
+    }
+    return parser.result();
+}
+
+nb::object load_deck_into_ir(Call &call) {
+    nb::handle source = call[0];
+    nb::object content;
+    if (PyUnicode_Check(source.ptr()) || pg::isinstance(source, call.g("Path"))) {
+        nb::object f = py::open(source, "r");
+        content = py::with_closing(f, [&] { return nb::object(f.attr("read")()); });
+    } else {
+        content = source.attr("read")();
+    }
+    if (PyUnicode_Check(content.ptr()))
+        return parse_text(call.globals(), content, call[1], call[2]);
+    nb::object lines = call.g("_iter_relevant_lines")(content);
+    return parse_lines(call.globals(), lines, call[1], call[2]);
+}
+
+nb::object parse_into_ir(Call &call) { return parse_lines(call.globals(), call[0], call[1], call[2]); }
+
+nb::object py_split_comments(Call &call) {
+    std::string line = to_utf8(call[0]);
+    auto [code, comment] = split_comments(line);
+    return nb::make_tuple(from_utf8(code), from_utf8(comment));
+}
+
+nb::object py_split_words(Call &call) {
+    nb::object line = nb::borrow(call[0]);
+    struct State {
+        bool started = false;
+        std::string text;
+        std::vector<std::string_view> words;
+        size_t next = 0;
+    };
+    auto st = std::make_shared<State>();
+    return make_iterator([line, st]() -> nb::object {
+        if (!st->started) {
+            st->started = true;
+            st->text = to_utf8(line);
+            scan_words(st->text, st->words, true);
+        }
+        if (st->next >= st->words.size())
+            return nb::object();
+        return from_utf8(st->words[st->next++]);
+    });
+}
+
+nb::object py_handle_sources(Call &call) {
+    nb::handle words = call[0];
+    nb::object seq = steal(PySequence_Fast(words.ptr(), "words must be a sequence"));
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    std::vector<std::string> owned;
+    owned.reserve((size_t) n);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        owned.push_back(to_utf8(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
+    long k = find_source_keyword(owned);
+    if (k < 0)
+        return nb::borrow(words);
+    nb::list out;
+    for (long i = 0; i <= k; ++i)
+        out.append(nb::handle(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
+    int j = 0;
+    for (Py_ssize_t i = k + 1; i < n; ++i) {
+        std::string w = rewrite_control(owned[(size_t) i], j);
+        if (w == owned[(size_t) i])
+            out.append(nb::handle(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
+        else
+            out.append(from_utf8(w));
+    }
+    return out;
+}
+
+nb::object get_parent_id(Call &call) {
+    if (!truthy(call[0]))
+        return nb::int_(0);
+    nb::object last = steal(PySequence_GetItem(call[0].ptr(), -1));
+    return last.attr("id");
+}
+
+bool has_eq(nb::handle w) {
+    int r = PySequence_Contains(w.ptr(), text("=").ptr());
+    if (r < 0)
+        throw_error();
+    return r == 1;
+}
+
+nb::object get_ir_ports(Call &call) {
+    nb::list out;
+    for (nb::handle w : call[0])
+        if (!has_eq(w))
+            out.append(w);
+    return nb::tuple(out);
+}
+
+nb::object get_ir_settings(Call &call) {
+    nb::dict out;
+    Names names{call[1], nb::handle()};
+    for (nb::handle w : call[0]) {
+        if (!has_eq(w))
+            continue;
+        nb::object parts = w.attr("split")("=");
+        if (nb::len(parts) != 2)
+            raise_unpack_too_many(2);
+        nb::object value = parse_value_obj(call.globals(), parts[1], names);
+        out[parts[0]] = value;
+    }
+    return out;
+}
+
+} // namespace
+
+void def_statements(std::vector<FunctionSpec> &out) {
+    out.push_back({.name = "_load_deck_into_ir",
+                   .params = {arg("path_or_buf"), arg("component_map"), kwargs("kwargs")},
+                   .impl = load_deck_into_ir});
+    out.push_back({.name = "_split_comments", .params = {arg("line")}, .impl = py_split_comments});
+    out.push_back({.name = "_split_words", .params = {arg("line")}, .impl = py_split_words});
+    out.push_back({.name = "_parse_into_ir",
+                   .params = {arg("lines"), arg("component_map"), kwargs("kwargs")},
+                   .impl = parse_into_ir});
+    out.push_back({.name = "_handle_sources", .params = {arg("words")}, .impl = py_handle_sources});
+    out.push_back({.name = "_get_parent_id", .params = {arg("parents")}, .impl = get_parent_id});
+    out.push_back({.name = "_get_ir_ports", .params = {arg("words")}, .impl = get_ir_ports});
+    out.push_back({.name = "_get_ir_settings",
+                   .params = {arg("words"), kwargs("kwargs")},
+                   .return_annotation = text("dict[str, Any]"),
+                   .impl = get_ir_settings});
+}
+
+} // namespace deck

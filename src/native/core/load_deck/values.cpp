@@ -1,0 +1,514 @@
+// Setting values: the number grammar with one-letter unit suffixes, quotes
+// and lists, and a bounded evaluator for single-quoted expressions. Deck
+// files come from anywhere, so expressions never reach Python's eval: they
+// are parsed here, numbers only, with limits on nesting and on the size of
+// integers, and anything past a limit is a warning and None.
+#include "deck.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <cstdlib>
+
+namespace deck {
+
+using namespace pg;
+
+nb::object Names::find(nb::handle key) const {
+    for (nb::handle m : {inner, outer}) {
+        if (!m.is_valid())
+            continue;
+        if (PyDict_Check(m.ptr())) {
+            PyObject *v = PyDict_GetItemWithError(m.ptr(), key.ptr());
+            if (v)
+                return nb::borrow(v);
+            if (PyErr_Occurred())
+                throw_error();
+        } else {
+            PyObject *v = PyObject_GetItem(m.ptr(), key.ptr());
+            if (v)
+                return nb::steal(v);
+            if (!PyErr_ExceptionMatches(PyExc_KeyError))
+                throw_error();
+            PyErr_Clear();
+        }
+    }
+    return nb::object();
+}
+
+namespace {
+
+inline bool float_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+inline bool digit(char c) { return c >= '0' && c <= '9'; }
+
+bool ieq(std::string_view a, const char *b) {
+    size_t n = std::char_traits<char>::length(b);
+    if (a.size() != n)
+        return false;
+    for (size_t i = 0; i < n; ++i) {
+        char c = a[i];
+        if (c >= 'A' && c <= 'Z')
+            c = (char) (c - 'A' + 'a');
+        if (c != b[i])
+            return false;
+    }
+    return true;
+}
+
+// ASCII text without "_": the grammar of float(), read exactly.
+bool parse_ascii_float(std::string_view s, double &out) {
+    while (!s.empty() && float_space(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && float_space(s.back()))
+        s.remove_suffix(1);
+    if (s.empty())
+        return false;
+    bool neg = false;
+    std::string_view body = s;
+    if (body[0] == '+' || body[0] == '-') {
+        neg = body[0] == '-';
+        body.remove_prefix(1);
+    }
+    if (ieq(body, "inf") || ieq(body, "infinity")) {
+        out = neg ? -HUGE_VAL : HUGE_VAL;
+        return true;
+    }
+    if (ieq(body, "nan")) {
+        out = neg ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
+        return true;
+    }
+    size_t i = 0, n = body.size(), int_digits = 0, frac_digits = 0;
+    while (i < n && digit(body[i]))
+        ++i, ++int_digits;
+    if (i < n && body[i] == '.') {
+        ++i;
+        while (i < n && digit(body[i]))
+            ++i, ++frac_digits;
+    }
+    if (int_digits + frac_digits == 0)
+        return false;
+    if (i < n && (body[i] == 'e' || body[i] == 'E')) {
+        ++i;
+        if (i < n && (body[i] == '+' || body[i] == '-'))
+            ++i;
+        size_t exp_digits = 0;
+        while (i < n && digit(body[i]))
+            ++i, ++exp_digits;
+        if (!exp_digits)
+            return false;
+    }
+    if (i != n)
+        return false;
+    double v = 0;
+    auto r = std::from_chars(body.data(), body.data() + n, v);
+    if (r.ec == std::errc::result_out_of_range || r.ptr != body.data() + n) {
+        std::string tmp(body);
+        v = std::strtod(tmp.c_str(), nullptr);
+    }
+    out = neg ? -v : v;
+    return true;
+}
+
+} // namespace
+
+bool parse_float(std::string_view s, double &out) {
+    if (is_ascii(s) && s.find('_') == std::string_view::npos)
+        return parse_ascii_float(s, out);
+    // Unicode digits and spaces, and underscores: the interpreter decides.
+    nb::str t = from_utf8(s);
+    PyObject *f = PyFloat_FromString(t.ptr());
+    if (!f) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception))
+            throw_error();
+        PyErr_Clear();
+        return false;
+    }
+    out = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    return true;
+}
+
+// ---- expressions -------------------------------------------------------------
+
+namespace {
+
+// Each nesting level of the grammar takes about six recursive steps, so
+// this allows about a hundred levels of brackets or signs.
+constexpr int max_depth = 600;
+// The interpreter's own limit for converting integers to text.
+constexpr long max_int_bits = 14284; // about 4300 decimal digits
+
+struct EvalFail {};
+
+class Evaluator {
+public:
+    explicit Evaluator(std::string_view s) : s_(s) {}
+
+    nb::object run() {
+        nb::object v = expr(0);
+        skip();
+        if (pos_ != s_.size())
+            throw EvalFail{};
+        return v;
+    }
+
+private:
+    std::string_view s_;
+    size_t pos_ = 0;
+
+    void skip() {
+        while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\f'))
+            ++pos_;
+    }
+    bool peek(std::string_view tok) {
+        skip();
+        return s_.substr(pos_, tok.size()) == tok;
+    }
+    bool accept(std::string_view tok) {
+        if (!peek(tok))
+            return false;
+        pos_ += tok.size();
+        return true;
+    }
+    static void depth_check(int depth) {
+        if (depth > max_depth)
+            throw EvalFail{};
+    }
+    static bool numeric(nb::handle v) {
+        return PyLong_CheckExact(v.ptr()) || PyFloat_CheckExact(v.ptr());
+    }
+    static long bits(nb::handle v) { return PyLong_CheckExact(v.ptr()) ? (long) _PyLong_NumBits(v.ptr()) : 0; }
+    static nb::object checked(PyObject *r) {
+        if (!r)
+            throw_error();
+        nb::object v = nb::steal(r);
+        if (PyComplex_Check(v.ptr()) || bits(v) > max_int_bits)
+            throw EvalFail{};
+        return v;
+    }
+
+    nb::object expr(int depth) {
+        depth_check(depth);
+        nb::object left = term(depth + 1);
+        while (true) {
+            if (accept("+")) {
+                nb::object right = term(depth + 1);
+                left = binary('+', left, right);
+            } else if (accept("-")) {
+                nb::object right = term(depth + 1);
+                left = binary('-', left, right);
+            } else {
+                return left;
+            }
+        }
+    }
+
+    nb::object term(int depth) {
+        depth_check(depth);
+        nb::object left = unary(depth + 1);
+        while (true) {
+            char op;
+            if (peek("**"))
+                return left;
+            if (accept("//"))
+                op = 'f';
+            else if (accept("*"))
+                op = '*';
+            else if (accept("/"))
+                op = '/';
+            else if (accept("%"))
+                op = '%';
+            else
+                return left;
+            nb::object right = unary(depth + 1);
+            left = binary(op, left, right);
+        }
+    }
+
+    nb::object unary(int depth) {
+        depth_check(depth);
+        if (accept("+")) {
+            nb::object v = unary(depth + 1);
+            if (!numeric(v))
+                throw EvalFail{};
+            return checked(PyNumber_Positive(v.ptr()));
+        }
+        if (accept("-")) {
+            nb::object v = unary(depth + 1);
+            if (!numeric(v))
+                throw EvalFail{};
+            return checked(PyNumber_Negative(v.ptr()));
+        }
+        return power(depth + 1);
+    }
+
+    nb::object power(int depth) {
+        depth_check(depth);
+        nb::object base = atom(depth + 1);
+        if (accept("**")) {
+            nb::object exp = unary(depth + 1);
+            return binary('^', base, exp);
+        }
+        return base;
+    }
+
+    nb::object binary(char op, nb::handle a, nb::handle b) {
+        if (!numeric(a) || !numeric(b))
+            throw EvalFail{};
+        bool ints = PyLong_CheckExact(a.ptr()) && PyLong_CheckExact(b.ptr());
+        switch (op) {
+            case '+': return checked(PyNumber_Add(a.ptr(), b.ptr()));
+            case '-': return checked(PyNumber_Subtract(a.ptr(), b.ptr()));
+            case '*':
+                if (ints && bits(a) + bits(b) > max_int_bits + 1)
+                    throw EvalFail{};
+                return checked(PyNumber_Multiply(a.ptr(), b.ptr()));
+            case '/': return checked(PyNumber_TrueDivide(a.ptr(), b.ptr()));
+            case 'f': return checked(PyNumber_FloorDivide(a.ptr(), b.ptr()));
+            case '%': return checked(PyNumber_Remainder(a.ptr(), b.ptr()));
+            default: break;
+        }
+        // power: an integer result is bounded before it is computed
+        if (ints && PyObject_RichCompareBool(b.ptr(), nb::int_(0).ptr(), Py_GT) == 1) {
+            long base_bits = bits(a);
+            if (base_bits > 1) {
+                if (bits(b) > 32)
+                    throw EvalFail{};
+                long e = PyLong_AsLong(b.ptr());
+                if ((base_bits - 1) * e > max_int_bits)
+                    throw EvalFail{};
+            }
+        }
+        return checked(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
+    }
+
+    nb::object number() {
+        size_t start = pos_, n = s_.size();
+        auto digits = [&]() {
+            size_t count = 0;
+            while (pos_ < n && digit(s_[pos_])) {
+                ++pos_, ++count;
+                if (pos_ + 1 < n && s_[pos_] == '_' && digit(s_[pos_ + 1]))
+                    ++pos_;
+            }
+            return count;
+        };
+        size_t int_digits = digits();
+        bool is_float = false;
+        if (pos_ < n && s_[pos_] == '.') {
+            ++pos_;
+            is_float = true;
+            if (pos_ < n && digit(s_[pos_]))
+                digits();
+            else if (!int_digits)
+                throw EvalFail{};
+        }
+        if (pos_ < n && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+            ++pos_;
+            if (pos_ < n && (s_[pos_] == '+' || s_[pos_] == '-'))
+                ++pos_;
+            if (!digits())
+                throw EvalFail{};
+            is_float = true;
+        }
+        // 1abc, 1j, 1_ and the like are no literals of this grammar
+        if (pos_ < n) {
+            char c = s_[pos_];
+            if (std::isalnum((unsigned char) c) || c == '_' || c == '.' || (unsigned char) c >= 0x80)
+                throw EvalFail{};
+        }
+        std::string lit(s_.substr(start, pos_ - start));
+        if (!is_float) {
+            // leading zeros only in a literal that is all zeros
+            if (lit.size() > 1 && lit[0] == '0' && lit.find_first_not_of("0_") != std::string::npos)
+                throw EvalFail{};
+            return checked(PyLong_FromString(lit.c_str(), nullptr, 10));
+        }
+        nb::str t = from_utf8(lit);
+        return checked(PyFloat_FromString(t.ptr()));
+    }
+
+    // Items up to `close`; `had_comma` tells a tuple from a parenthesised value.
+    nb::list items(int depth, std::string_view close, bool &had_comma) {
+        nb::list out;
+        had_comma = false;
+        if (accept(close))
+            return out;
+        while (true) {
+            out.append(expr(depth + 1));
+            if (accept(close))
+                return out;
+            if (!accept(","))
+                throw EvalFail{};
+            had_comma = true;
+            if (accept(close))
+                return out;
+        }
+    }
+
+    nb::object atom(int depth) {
+        depth_check(depth);
+        skip();
+        if (pos_ >= s_.size())
+            throw EvalFail{};
+        char c = s_[pos_];
+        bool comma = false;
+        if (c == '(') {
+            ++pos_;
+            nb::list v = items(depth + 1, ")", comma);
+            if (nb::len(v) == 1 && !comma)
+                return v[0];
+            return steal(PyList_AsTuple(v.ptr()));
+        }
+        if (c == '[') {
+            ++pos_;
+            return items(depth + 1, "]", comma);
+        }
+        if (c == '{') {
+            ++pos_;
+            nb::list v = items(depth + 1, "}", comma);
+            if (!nb::len(v))
+                throw EvalFail{}; // {} is a mapping, not a set
+            return steal(PySet_New(v.ptr()));
+        }
+        if (digit(c) || (c == '.' && pos_ + 1 < s_.size() && digit(s_[pos_ + 1])))
+            return number();
+        throw EvalFail{};
+    }
+};
+
+void warn_unparsed(nb::handle globals, nb::handle text) {
+    nb::object category = lookup(globals, "ParseWarning");
+    nb::object msg = steal(PyUnicode_FromFormat(
+        "Could not parse '%U'. Setting it to None (to be specified during the circuit call). You can also set "
+        "the value of '%U' as a keyword argument of ltx.load_deck",
+        text.ptr(), text.ptr()));
+    nb::object warnings = lookup(globals, "warnings");
+    warnings.attr("warn")(msg, category);
+}
+
+} // namespace
+
+nb::object eval_value(nb::handle globals, std::string_view s, const Names &names) {
+    nb::str key = from_utf8(s);
+    nb::object found = names.find(key);
+    if (found.is_valid())
+        return found;
+    nb::object result;
+    try {
+        result = Evaluator(s).run();
+    } catch (EvalFail &) {
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+    }
+    if (!result.is_valid()) {
+        warn_unparsed(globals, key);
+        return nb::none();
+    }
+    if (PySet_Check(result.ptr()))
+        return steal(PySequence_List(result.ptr()));
+    return result;
+}
+
+namespace {
+
+bool strip_pair(std::string &t, char q) {
+    bool any = false;
+    while (!t.empty() && t.front() == q && t.back() == q) {
+        t = t.size() >= 2 ? t.substr(1, t.size() - 2) : std::string();
+        any = true;
+    }
+    return any;
+}
+
+double suffix_factor(std::string_view last) {
+    if (last.size() != 1)
+        return 1.0;
+    switch (last[0]) {
+        case 'p': case 'P': return 1e-12;
+        case 'n': case 'N': return 1e-9;
+        case 'u': case 'U': return 1e-6;
+        case 'm': case 'M': return 1e-3;
+        default: return 1.0;
+    }
+}
+
+// Byte length of the last code point.
+size_t last_char_len(std::string_view s) {
+    size_t n = s.size(), k = 1;
+    while (k < n && k < 4 && ((unsigned char) s[n - k] & 0xC0) == 0x80)
+        ++k;
+    return std::min(k, n);
+}
+
+} // namespace
+
+nb::object parse_value(nb::handle globals, std::string_view value, const Names &names) {
+    if (value.empty())
+        return nb::none();
+    std::string t(value);
+    strip_pair(t, '"');
+    bool expression = strip_pair(t, '\'');
+    if (t.size() >= 2 && t.front() == '{' && t.back() == '}') {
+        t.front() = '[';
+        t.back() = ']';
+    } else if (t == "{}") {
+        t = "[]";
+    }
+    double number = 0;
+    bool is_number = parse_float(t, number);
+    if (!is_number && !t.empty()) {
+        size_t k = last_char_len(t);
+        std::string_view rest(t.data(), t.size() - k);
+        if (parse_float(rest, number)) {
+            is_number = true;
+            number = number * suffix_factor(std::string_view(t).substr(t.size() - k));
+        }
+    }
+    if (is_number) {
+        nb::object f = steal(PyFloat_FromDouble(number));
+        if (expression) {
+            // a quoted number is no expression text
+            warn_unparsed(globals, str(f));
+            return nb::none();
+        }
+        return f;
+    }
+    if (expression)
+        return eval_value(globals, t, names);
+    return from_utf8(t);
+}
+
+nb::object parse_value_obj(nb::handle globals, nb::handle value, const Names &names) {
+    if (!PyUnicode_Check(value.ptr())) {
+        // not a text: the truth test and the quote tests of the generic grammar
+        if (!truthy(value))
+            return nb::none();
+        raise(PyExc_TypeError, "value must be a str, not " + short_type_name(value));
+    }
+    return parse_value(globals, to_utf8(value), names);
+}
+
+namespace {
+
+nb::object py_parse_value(Call &call) {
+    Names names{call[1], nb::handle()};
+    return parse_value_obj(call.globals(), call[0], names);
+}
+
+nb::object py_eval(Call &call) {
+    if (!PyUnicode_Check(call[0].ptr()))
+        raise(PyExc_TypeError, "expression must be a str, not " + short_type_name(call[0]));
+    Names names{call[1], nb::handle()};
+    return eval_value(call.globals(), to_utf8(call[0]), names);
+}
+
+} // namespace
+
+void def_values(std::vector<FunctionSpec> &out) {
+    out.push_back({.name = "_parse_value", .params = {arg("value"), kwargs("kwargs")}, .impl = py_parse_value});
+    out.push_back({.name = "_eval", .params = {arg("key_or_value"), kwargs("kwargs")}, .impl = py_eval});
+}
+
+} // namespace deck
