@@ -1,0 +1,101 @@
+// convert-deck: reads one "oc" SPICE deck and prints its recursive netlist
+// as one YAML document on standard output.
+#include "support/builtins.hpp"
+#include "support/checks.hpp"
+#include "support/module.hpp"
+
+namespace {
+
+using namespace pg;
+
+constexpr const char *doc = "Convert a spice netlist [.sp] to a Lithone netlist [.pic.yml].\n"
+                            "\n"
+                            "    Args:\n"
+                            "        path: path to convert\n"
+                            "        outpath: the output path to output the converted netlist to\n"
+                            "        pdk: PDK to use for the conversion.\n"
+                            "        flavor: The spice flavor to use. Currently only 'oc' is supported.\n"
+                            "    ";
+
+// with manager: body()  -- exits with the live exception so the manager may
+// clean up; a true result from __exit__ swallows it, as the statement does.
+template <class Body> void with_manager(nb::handle manager, Body &&body) {
+    nb::handle type((PyObject *) Py_TYPE(manager.ptr()));
+    nb::object enter = getattr_or_null(type, "__enter__");
+    nb::object exit = getattr_or_null(type, "__exit__");
+    if (!enter.is_valid() || !exit.is_valid())
+        raise(PyExc_TypeError,
+              "'" + short_type_name(manager) + "' object does not support the context manager protocol");
+    enter(manager);
+    try {
+        body();
+    } catch (nb::python_error &e) {
+        nb::object tb = e.traceback();
+        nb::object suppressed = exit(manager, e.type(), e.value(), tb.is_valid() ? tb : nb::none());
+        if (truthy(suppressed))
+            return;
+        throw;
+    }
+    exit(manager, nb::none(), nb::none(), nb::none());
+}
+
+[[noreturn]] void raise_object(nb::handle exc) {
+    PyErr_SetObject((PyObject *) Py_TYPE(exc.ptr()), exc.ptr());
+    throw_error();
+}
+
+void fail(Call &call, nb::handle message) {
+    py::print(message, "file"_a = call.g("sys").attr("stderr"));
+    raise_object(call.g("typer").attr("Exit")(1));
+}
+
+nb::object lower_strip(nb::handle s) { return s.attr("lower")().attr("strip")(); }
+
+nb::object convert_deck(Call &call) {
+    nb::handle path = call[0], outpath = call[1], pdk = call[2], flavor = call[3];
+    require_str(outpath, "outpath");
+    require_str(pdk, "pdk");
+    require_str(flavor, "flavor");
+    nb::object recnet;
+    with_manager(call.g("cli_environment")(true, false, pdk), [&] {
+        call.g("import_pdk")(lower_strip(pdk)).attr("activate")();
+        if (!lower_strip(flavor).equal(text("oc")))
+            fail(call, concat(concat(text("Invalid spice flavor. Currently only 'oc' is supported. Got: "), flavor),
+                              text(".")));
+        if (!lower_strip(outpath).equal(text("stdout")))
+            fail(call, text("We can currently only output to stdout."));
+        nb::object abs = call.g("os").attr("path").attr("abspath")(str(path));
+        recnet = call.g("load_deck")(abs);
+    });
+    nb::object yaml_str = call.g("yaml").attr("safe_dump")(recnet, "sort_keys"_a = false);
+    call.g("print_to_file")(outpath, yaml_str);
+    return nb::none();
+}
+
+} // namespace
+
+PG_MODULE(convert_deck, m) {
+    m.import_as("os", "os");
+    m.import_as("sys", "sys");
+    m.from_import("typing", {"Annotated"});
+    m.import_as("typer", "typer");
+    m.import_as("yaml", "yaml");
+    m.from_import("plantegra.settings", {"SETTINGS as s"});
+    m.from_import("plantegra.core.load_deck", {"load_deck"});
+    m.from_import("plantegra.core.shared", {"cli_environment", "import_pdk", "print_to_file"});
+    m.from_import("plantegra.core.cli.app", {"app"});
+
+    nb::object default_pdk = lookup(m.dict(), "s").attr("pdk").attr("name");
+    if (!default_pdk.is_none() && !PyUnicode_Check(default_pdk.ptr()))
+        raise(PyExc_TypeError, "Argument 'pdk' has incorrect type (expected str, got " +
+                                   short_type_name(default_pdk) + ")");
+    nb::handle str_type((PyObject *) &PyUnicode_Type);
+    nb::object fn = m.def({.name = "convert_deck",
+                           .params = {arg("path", argument_annotation(str_type)),
+                                      opt("outpath", text("stdout"), nb::borrow(str_type)),
+                                      opt("pdk", default_pdk, nb::borrow(str_type)),
+                                      opt("flavor", text("oc"), nb::borrow(str_type))},
+                           .doc = doc,
+                           .impl = convert_deck});
+    lookup(m.dict(), "app").attr("command")()(fn);
+}

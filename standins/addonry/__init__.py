@@ -1,0 +1,1 @@
+"""Plug-in package: netlist extraction from layout files and SPICE export."""
