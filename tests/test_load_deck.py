@@ -1,0 +1,389 @@
+"""The deck reader: lines, statements, values, netlists, and its failures."""
+
+from __future__ import annotations
+
+import io
+import warnings
+from pathlib import Path
+
+import pytest
+import yaml
+
+from plantegra.core import load_deck as ld
+
+DATA = Path(__file__).parent / "data"
+MZI = DATA / "mzi.sp"
+
+
+def block(*lines: str) -> str:
+    return "\n".join((".subckt t a b", *lines, ".ends")) + "\n"
+
+
+def ir_of(text: str, **kwargs):
+    return ld._load_deck_into_ir(io.StringIO(text), {}, **kwargs)
+
+
+def generic_ir_of(text: str, **kwargs):
+    """The same deck through the stages that callers compose themselves."""
+    return ld._parse_into_ir(ld._iter_relevant_lines(text), {}, **kwargs)
+
+
+def outcome(fn):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            result = fn()
+        except Exception as exc:  # noqa: BLE001 - compared as data
+            result = (type(exc), str(exc))
+    return result, [str(w.message) for w in caught]
+
+
+# -- records ------------------------------------------------------------------
+def test_records_are_plain_mutable_records():
+    a = ld.Subckt(id=1, component="x", ports=("a",), settings={}, parent_id=0, children_ids=())
+    b = ld.Subckt(1, "x", ("a",), {}, 0, ())
+    assert a == b and a != ld.Conn(id=1, name="x", component="x", ports=("a",), settings={}, parent_id=0)
+    b.children_ids = (2,)
+    assert a != b
+    assert repr(a) == "Subckt(id=1, component='x', ports=('a',), settings={}, parent_id=0, children_ids=())"
+    with pytest.raises(TypeError):
+        {a}
+    with pytest.raises(TypeError):
+        ld.Conn(id=1, name="x")
+    assert issubclass(ld.ParseError, RuntimeError) and issubclass(ld.ParseWarning, Warning)
+
+
+# -- the fixture deck -----------------------------------------------------------
+def test_fixture_deck_records_and_comments():
+    ir, comments = ld._load_deck_into_ir(str(MZI), {})
+    s1 = ld.Conn(id=5, name="S1", component="straight", ports=("ain", "n1"),
+                 settings={"length": 9.999999999999999e-06, "width": 5.000000000000001e-07}, parent_id=4)
+    arm = ld.Subckt(id=4, component="arm", ports=("ain", "aout"), settings={"length": 9.999999999999999e-06},
+                    parent_id=0, children_ids=(5, 6))
+    assert list(ir) == [5, 6, 4, 9, 10, 11, 12, 8]
+    assert ir[5] == s1 and ir[4] == arm
+    assert ir[6].settings == {"length": 4.9999999999999996e-06}
+    assert ir[11].settings == {"length": 2e-06} and ir[8].children_ids == (9, 10, 11, 12)
+    assert list(comments) == [1, 2, 5, 6, 9, 11, 12]
+    assert comments[11] == "* second arm" and comments[12] == "$ location=(o1)(100,0,180)"
+    assert ld._load_deck_into_ir(MZI, {}) == (ir, comments)
+
+
+def test_fixture_deck_recursive_netlist():
+    net = ld.load_deck(MZI)
+    assert list(net) == ["mzi", "arm"]
+    mzi, arm = net["mzi"], net["arm"]
+    assert mzi["instances"]["A1"] == {"component": "arm", "settings": {"length": 12.0}}
+    assert mzi["connections"] == {"M1,o2": "A1,ain", "M1,o3": "A2,ain", "A1,aout": "M2,o2", "A2,aout": "M2,o3"}
+    assert mzi["ports"] == {"in0": "M1,o1", "out0": "M2,o1"}
+    assert mzi["placements"] == {"M1": {"x": 0.0, "y": 0.0, "rotation": 0.0},
+                                 "M2": {"x": 100.0, "y": 0.0, "rotation": 180.0, "port": "o1"}}
+    assert mzi["settings"] == {"delta": 2.0}
+    assert arm["instances"]["S1"]["settings"] == {"length": 10.0, "width": 0.5000000000000001}
+    assert arm["connections"] == {"S1,o2": "S2,o1"} and arm["ports"] == {"ain": "S1,o1", "aout": "S2,o2"}
+    text = yaml.safe_dump(net, sort_keys=False)
+    assert text.startswith("mzi:\n  instances:\n    M1:\n      component: mmi1x2\n")
+
+
+@pytest.mark.parametrize("maps", [{}, {"settings_keymap": None, "component_map": None},
+                                  {"settings_keymap": {}, "component_map": {}}])
+def test_missing_and_empty_maps_behave_alike(maps):
+    assert ld.load_deck(MZI, **maps) == ld.load_deck(MZI)
+
+
+# -- line pipeline --------------------------------------------------------------
+@pytest.mark.parametrize("text, lines", [
+    ("R1 a b 10\n+ w=2", ["R1 a b 10 w=2"]),
+    ("R1 a b 10\n   +   w=2  ", ["R1 a b 10 w=2"]),
+    ("R1 a b\n+\n+ c", ["R1 a b c"]),
+    ("+ first\nsecond", ["+ first", "second"]),
+    ("A\n\n+ b", ["A", "b"]),
+    ("R1 a b\n* note\n+ c", ["R1 a b", "* note c"]),
+    ("R1\ta   b\n \t \nX", ["R1 a b", "X"]),
+    ("a\r\nb\rc\nd\x0be\x1cf\u2028g\x85h", list("abcdefgh")),
+    ("a\u00a0\u3000b\x1f", ["a b"]),
+    ("a\ufeffb", ["a\ufeffb"]),
+    ("\n\n\n", []),
+])
+def test_relevant_lines(text, lines):
+    assert list(ld._iter_relevant_lines(text)) == lines
+    # the native pass numbers the same lines
+    deck = "\n".join("* " + line if not line.startswith("*") else line for line in text.splitlines())
+    assert ir_of(deck) == generic_ir_of(deck)
+
+
+def test_empty_deck_fails_lazily():
+    lines = ld._iter_relevant_lines("")
+    with pytest.raises(RuntimeError, match="^generator raised StopIteration$"):
+        next(lines)
+    with pytest.raises(RuntimeError, match="^generator raised StopIteration$"):
+        ld.load_deck(io.StringIO(""))
+
+
+def test_stage_helpers():
+    assert ld._chain()(5) == 5
+    assert ld._chain(lambda x: x + 1, lambda x: x * 2)(3) == 8
+    stage = ld._join_continuations(["a", "+b"])
+    with pytest.raises(TypeError):
+        next(stage)
+    assert list(ld._strip_comments(["a $ b * c", "x * y", "z"])) == ["a ", "x ", "z"]
+    assert list(ld._filter_empty(["", "a", None, "b"])) == ["a", "b"]
+    assert list(ld._standardize_spaces(["a \t b "])) == ["a b "]
+
+
+# -- statements -----------------------------------------------------------------
+def test_nested_blocks_keep_their_own_elements():
+    text = ".subckt A p q\nX1 p q cell\n.subckt B r s\nX2 r s cell\n.ends\nX3 p q cell\n.ends\n"
+    ir, _ = ir_of(text)
+    assert list(ir) == [2, 4, 3, 6, 1]
+    assert (ir[3].children_ids, ir[3].parent_id) == ((4,), 1)
+    assert (ir[1].children_ids, ir[1].parent_id) == ((2, 6), 0)
+    assert ir[4].parent_id == 3
+
+
+@pytest.mark.parametrize("line, component, ports, settings", [
+    ("R1 a b 1k", "1k", ("a", "b"), {}),
+    ("X1 a b amp w=1u extra", "extra", ("a", "b", "amp"), {"w": 1e-06}),
+    ('X1 a b amp w="a b"', "amp", ("a", "b"), {"w": "a b"}),
+    ("X1 a b amp w='unclosed x", "amp", ("a", "b"), None),
+    ("E1 out 0 in 0 VCVS 10 k1 x=2", "VCVS", ("out", "0", "in", "0"), {"gain": 10.0, "k1": None, "x": 2.0}),
+    ("E1 a b vccs x vcvs 3", "vcvs", ("a", "b", "vccs", "x"), {"gain": 3.0}),
+    ("G1 a b Vccs 1 2", "Vccs", ("a", "b"), {"gain": 1.0, "unknown1": 2.0}),
+])
+def test_element_lines(line, component, ports, settings):
+    (conn, _), _ = outcome(lambda: ir_of(block(line))[0].values())
+    assert (conn.component, conn.ports) == (component, ports)
+    if settings is not None:
+        assert conn.settings == settings
+
+
+@pytest.mark.parametrize("line, code, comment", [
+    ("X1 a b amp $ location=(0,0,0) * note", "X1 a b amp", "$ location=(0,0,0) * note"),
+    ("X1 a b amp w='x*2'", "X1 a b amp w='x", "*2'"),
+    ("X1 * a $ b", "X1 * a", "$ b"),
+    ("plain", "plain", ""),
+])
+def test_split_comments(line, code, comment):
+    assert ld._split_comments(line) == (code, comment)
+
+
+def test_split_words_is_a_generator_that_keeps_quotes():
+    words = ld._split_words("a  'b c' \"d 'e\"")
+    assert iter(words) is words
+    assert list(words) == ["a", "", "'b c'", "\"d 'e\""]
+    same = ["a", "b"]
+    assert ld._handle_sources(same) is same
+
+
+def test_component_map_and_block_parameters():
+    text = ".subckt amp a b w=1u\nX1 a b amp l='w'\n.ends\n"
+    ir, _ = ld._load_deck_into_ir(io.StringIO(text), {"amp": "amp_v2"}, w=5.0)
+    assert ir[1].component == "amp_v2" and ir[2].component == "amp_v2"
+    assert ir[2].settings == {"l": 1e-06}
+
+
+def test_parameter_names_cannot_clash_with_helper_arguments():
+    text = ".subckt r a b value=2 words=3\nR1 a b res r='value' s='words' t='key_or_value'\n.ends\n"
+    ir, _ = ir_of(text, key_or_value=7)
+    assert ir[2].settings == {"r": 2.0, "s": 3.0, "t": 7}
+
+
+def test_shared_values_keep_their_identity():
+    taps = [1, 2]
+    ir, _ = ir_of(block("X1 a b cell t='taps'"), taps=taps)
+    assert ir[2].settings["t"] is taps
+
+
+@pytest.mark.parametrize("text, exc, message", [
+    (".subckt t a\nX1 a b c\n.ends\n.end\n", ld.ParseError, "Unsupported command: .end."),
+    (".SUBCKT amp a b\n", ld.ParseError, "Unsupported command: .SUBCKT."),
+    (".param x=1\n", ld.ParseError, "Unsupported command: .param."),
+    (".subckt t a\n.ends\n.ends\n", ld.ParseError, ".ends before begin."),
+    (block("X1 a b straight k=a=b"), ValueError, "too many values to unpack (expected 2)"),
+    (block("X1"), IndexError, "tuple index out of range"),
+    (".subckt\n", IndexError, "list index out of range"),
+])
+def test_statement_errors(text, exc, message):
+    with pytest.raises(exc) as info:
+        ir_of(text)
+    assert str(info.value) == message
+    with pytest.raises(exc):
+        generic_ir_of(text)
+
+
+def test_unclosed_and_outside_lines_are_dropped():
+    ir, comments = ir_of("R0 x y z\n.subckt t a\nX1 a b c $ c1\n")
+    assert list(ir) == [3] and comments == {3: "$ c1"}
+    assert ld._get_parent_id([]) == 0
+
+
+# -- values ---------------------------------------------------------------------
+NAN = float("nan")
+WARN = "Could not parse '{0}'. Setting it to None (to be specified during the circuit call). " \
+       "You can also set the value of '{0}' as a keyword argument of ltx.load_deck"
+
+
+@pytest.mark.parametrize("text, value, warned", [
+    ("", None, None),
+    ("5", 5.0, None),
+    ("5u", 4.9999999999999996e-06, None),
+    ("3M", 0.003, None),
+    ("7p", 7e-12, None),
+    ("2n", 2e-09, None),
+    ("1e-6", 1e-06, None),
+    ("1k", 1.0, None),
+    ("1meg", "1meg", None),
+    ("1e", 1.0, None),
+    ("m", "m", None),
+    ("-5", -5.0, None),
+    ("inf", float("inf"), None),
+    ("1_000", 1000.0, None),
+    ("\u0665", 5.0, None),
+    ("5\x1f", 5.0, None),
+    ('"5"', 5.0, None),
+    ('""x""', "x", None),
+    ('"', "", None),
+    ("{1,2}", "[1,2]", None),
+    ("'{1,2}'", [1, 2], None),
+    ("'({1,2})'", [1, 2], None),
+    ("'2*3'", 6, None),
+    ("'1/4'", 0.25, None),
+    ("'7//2'", 3, None),
+    ("'-7%3'", 2, None),
+    ("'2**-1'", 0.5, None),
+    ("'-2**2'", -4, None),
+    ("'(1,)'", (1,), None),
+    ("'[1.5, (2)]'", [1.5, 2], None),
+    ("'5'", None, "5.0"),
+    ("'5u'", None, "4.9999999999999996e-06"),
+    ("'1/0'", None, "1/0"),
+    ("'w*2'", None, "w*2"),
+    ("'zz'", None, "zz"),
+    ("'\"a\"'", None, '"a"'),
+    ("'9**9**9'", None, "9**9**9"),
+    ("'10**5000'", None, "10**5000"),
+    ("'[0]*10**9'", None, "[0]*10**9"),
+    ("'" + "(" * 400 + "1" + ")" * 400 + "'", None, "(" * 400 + "1" + ")" * 400),
+    ("'(-8)**0.5'", None, "(-8)**0.5"),
+    ("'__import__(1)'", None, "__import__(1)"),
+    ("'1j*2'", None, "1j*2"),
+    ("'01+1'", None, "01+1"),
+])
+def test_parse_value(text, value, warned):
+    result, caught = outcome(lambda: ld._parse_value(text))
+    assert caught == ([WARN.format(warned)] if warned is not None else [])
+    assert result == value and type(result) is type(value)
+
+
+def test_5x1f_is_not_a_float_for_python():
+    # float() refuses U+001F although str.isspace() accepts it; the suffix rule then reads "5".
+    with pytest.raises(ValueError):
+        float("5\x1f")
+
+
+def test_expression_names():
+    assert ld._parse_value("'w'", w=2e-06) == 2e-06
+    result, caught = outcome(lambda: ld._parse_value("'w'", w=None))
+    assert result is None and caught == []
+    assert ld._eval("w*2", **{"w*2": 3}) == 3
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", ld.ParseWarning)
+        with pytest.raises(ld.ParseWarning):
+            ld._parse_value("'zz'")
+
+
+# -- settings, ports, placements, patching -------------------------------------------
+def test_settings_mapping_and_micrometres():
+    original = {"w": 5e-07, "l": 1e-05, "a": 0.01, "b": 1e-10, "c": 1e-15, "d": -5e-07, "e": 1, "f": [1e-6]}
+    patched = ld._patch_settings(original, {"w": "width"})
+    assert list(patched) == ["a", "b", "c", "d", "e", "f", "l", "width"]
+    assert patched == {"a": 0.01, "b": 1e-10, "c": 1e-15, "d": -5e-07, "e": 1, "f": [1e-6], "l": 10.0,
+                       "width": 0.5}
+    assert original["w"] == 5e-07
+    assert ld._map_settings_keys({"b": 2.0, "a": 1.0}, {"a": "x", "b": "x"}) == {"x": 2.0}
+
+
+def test_port_names():
+    assert ld._sort_ports(["o1", "in0", "o2", "in1", "o10"]) == ("in0", "in1", "o1", "o2", "o10")
+    assert ld._sort_ports(["In1", "input", "o1", "in_a"]) == ("in_a", "input", "In1", "o1")
+    assert ld._get_port(("in0", "o1"), 2) == "o3"
+    import demopdk
+
+    demopdk.get_pdk().activate()
+    assert ld._get_ports("mmi1x2") == ("o1", "o2", "o3")
+    assert ld._get_ports("nowhere") == []
+
+
+@pytest.mark.parametrize("comment, placement", [
+    ("$ location=(10,20,90)", {"x": 10.0, "y": 20.0, "rotation": 90.0}),
+    ("* location=10,20,90", {"x": 10.0, "y": 20.0, "rotation": 90.0}),
+    ("$ location=(o1)(0,0,180) rest", {"x": 0.0, "y": 0.0, "rotation": 180.0, "port": "o1"}),
+    ("$ location=((o1))((1,2,3)))", {"x": 1.0, "y": 2.0, "rotation": 3.0, "port": "o1"}),
+    ("$ location=()(1,2,3)", {"x": 1.0, "y": 2.0, "rotation": 3.0}),
+    ("$ location=(1u,2u,0)", {"x": 1e-06, "y": 2e-06, "rotation": 0.0}),
+    ("$ location=(1,,3)", {"x": 1.0, "y": None, "rotation": 3.0}),
+    ("$ location=(a,b,c)", {"x": "a", "y": "b", "rotation": "c"}),
+    ("$ Location=(1,2,3)", None),
+    ("$ location=(1, 2, 3)", (ValueError, "need more than 2 values to unpack")),
+    ("$ location= (1,2,3)", (ValueError, "need more than 1 value to unpack")),
+    ("$ location=(1,2,3,4)", (ValueError, "too many values to unpack (expected 3)")),
+    ("$ location=(a)(b)(1,2,3)", (ValueError, "too many values to unpack (expected 2)")),
+    ("$ location=(1,2,3) location=(4,5,6)", (ValueError, "too many values to unpack (expected 2)")),
+])
+def test_location_comments(comment, placement):
+    assert outcome(lambda: ld._parse_location_comment(comment))[0] == placement
+
+
+def test_patch_ports():
+    net = {
+        "sub": {"instances": {"R1": {"component": "r"}}, "connections": {}, "ports": {"b": "R1,o1", "a": "R1,o2"}},
+        "top": {"instances": {"X1": {"component": "sub"}, "R9": {"component": "r"}},
+                "connections": {"X1,o2": "R9,o1", "X1,o3": "Y1,o1", "X1,O1": "ghost,o1"},
+                "ports": {"out": "X1,o1"}},
+    }
+    assert ld._patch_ports(net) is None
+    assert net["top"]["connections"] == {"X1,a": "R9,o1", "X1,o3": "Y1,o1", "X1,O1": "ghost,o1"}
+    assert net["top"]["ports"] == {"out": "X1,b"}
+    bad = {"c": {"instances": {}, "connections": {"X1,o1,extra": "a,b"}, "ports": {}}}
+    with pytest.raises(ValueError, match=r"^too many values to unpack \(expected 2\)$"):
+        ld._patch_ports(bad)
+    with pytest.raises(ValueError, match="^need more than 1 value to unpack$"):
+        ld._patch_ports({"c": {"instances": {}, "connections": {}, "ports": {"p": "nocomma"}}})
+
+
+def test_netlist_building_rules():
+    text = block(
+        "X1 a n1 straight",
+        "X2 n1 b straight",
+        "X3 a free straight",
+        "X4 c1 c2 sub",
+        ".subckt sub p q",
+        "Y1 q p straight",
+        ".ends",
+    )
+    net = ld.load_deck(io.StringIO(text))
+    assert list(net) == ["t", "sub"]
+    assert net["t"]["ports"] == {"a": "X3,o1", "b": "X2,o2", "free": "X3,o2", "c1": "X4,q", "c2": "X4,p"}
+    assert net["t"]["connections"] == {"X1,o2": "X2,o1"}
+
+
+def test_three_way_net_is_refused():
+    text = block("X1 n p straight", "X2 n q straight", "X3 n r straight")
+    with pytest.raises(ld.ParseError) as info:
+        ld.load_deck(io.StringIO(text))
+    assert str(info.value) == ("Net 'n' is connected to more than two ports: ['X1,o1', 'X2,o1', 'X3,o1']. "
+                               "This is currently not supported.")
+
+
+def test_a_failing_value_warns_and_the_load_goes_on():
+    with pytest.warns(ld.ParseWarning, match="Could not parse 'zz'"):
+        net = ld.load_deck(io.StringIO(block("X1 a b straight w='zz' $ note")))
+    assert net["t"]["instances"]["X1"]["settings"] == {"w": None}
+
+
+def test_load_deck_writes_nothing(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    deck = tmp_path / "d.sp"
+    deck.write_text(MZI.read_text())
+    ld.load_deck(str(deck))
+    assert [p.name for p in tmp_path.iterdir()] == ["d.sp"]
