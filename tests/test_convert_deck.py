@@ -1,0 +1,84 @@
+"""convert-deck end to end through the command line, and its argument checks."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+import yaml
+
+DECK = (Path(__file__).parent / "data" / "mzi.sp").read_text()
+
+
+def run(cwd, *args):
+    # the command runs in another folder: keep the search path absolute
+    env = dict(os.environ)
+    paths = env.get("PYTHONPATH", "").split(os.pathsep)
+    env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in paths if p)
+    return subprocess.run([sys.executable, "-m", "plantegra", "convert-deck", *args],
+                          cwd=cwd, env=env, capture_output=True, text=True)
+
+
+@pytest.fixture
+def deck_dir(tmp_path):
+    (tmp_path / "mzi.sp").write_text(DECK)
+    return tmp_path
+
+
+@pytest.mark.parametrize("extra", [[], ["--flavor", "OC"], ["--flavor", " oc "]])
+def test_prints_the_recursive_netlist(deck_dir, extra):
+    from plantegra.core.load_deck import load_deck
+
+    result = run(deck_dir, "mzi.sp", "--pdk", "demo", *extra)
+    assert result.returncode == 0, result.stderr
+    import demopdk
+
+    demopdk.get_pdk().activate()
+    assert result.stdout == yaml.safe_dump(load_deck(str(deck_dir / "mzi.sp")), sort_keys=False)
+    assert list(yaml.safe_load(result.stdout)) == ["mzi", "arm"]
+
+
+@pytest.mark.parametrize("extra, message", [
+    (["--flavor", "spectre"], "Invalid spice flavor. Currently only 'oc' is supported. Got: spectre."),
+    (["--flavor", " Spice "], "Invalid spice flavor. Currently only 'oc' is supported. Got:  Spice ."),
+    (["--outpath", "out.yml"], "We can currently only output to stdout."),
+    (["--flavor", "spice", "--outpath", "out.yml"], "Invalid spice flavor. Currently only 'oc' is supported. Got: spice."),
+])
+def test_rejected_flavor_or_target(deck_dir, extra, message):
+    result = run(deck_dir, "mzi.sp", "--pdk", "demo", *extra)
+    assert (result.returncode, result.stdout, result.stderr) == (1, "", message + "\n")
+    assert not (deck_dir / "out.yml").exists()
+
+
+def test_unknown_pdk_fails_before_the_checks(deck_dir):
+    result = run(deck_dir, "mzi.sp", "--pdk", "nosuch", "--flavor", "spice")
+    assert result.returncode != 0 and "Invalid spice flavor" not in result.stderr
+    assert "nosuch" in result.stderr
+
+
+def test_bad_deck_fails_without_output(deck_dir):
+    (deck_dir / "bad.sp").write_text(".subckt t a\nX1 a b straight\n.ends\n.end\n")
+    result = run(deck_dir, "bad.sp", "--pdk", "demo")
+    assert result.returncode == 1 and result.stdout == ""
+    assert "ParseError: Unsupported command: .end." in result.stderr
+
+
+def test_direct_call_checks_types_and_passes_an_absolute_path(deck_dir, monkeypatch, capsys):
+    from plantegra.core.cli import convert_deck as cd
+
+    with pytest.raises(TypeError, match=r"^Argument 'pdk' has incorrect type \(expected str, got NoneType\)$"):
+        cd.convert_deck("mzi.sp", pdk=None)
+    seen = []
+    monkeypatch.setattr(cd, "load_deck", lambda path: seen.append(path) or {"top": {"instances": {}}})
+    monkeypatch.chdir(deck_dir)
+    cd.convert_deck("mzi.sp", "stdout", "demo", "oc")
+    assert seen == [str(deck_dir / "mzi.sp")]
+    assert capsys.readouterr().out == "top:\n  instances: {}\n"
+    printed = []
+    monkeypatch.setattr(cd, "print_to_file", lambda target, text: printed.append(target))
+    cd.convert_deck("mzi.sp", outpath="STDOUT", pdk="demo")
+    assert printed == ["STDOUT"]
+    assert cd.convert_deck.__doc__.splitlines()[0] == "Convert a spice netlist [.sp] to a Lithone netlist [.pic.yml]."

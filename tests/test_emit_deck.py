@@ -1,0 +1,105 @@
+"""emit_deck: layouts to SPICE text through extraction and the exporter."""
+
+from __future__ import annotations
+
+import shutil
+import subprocess
+import sys
+import types
+from pathlib import Path
+
+import pytest
+
+
+@pytest.fixture
+def chain():
+    """Two straights in a row: a cell with hierarchy and connected nets."""
+    import demopdk
+    import lithone as lt
+
+    pdk = demopdk.get_pdk()
+    pdk.activate()
+    c = lt.Component("chain")
+    c.add_ref(pdk.cells["straight"](), "s1")
+    c.add_ref(pdk.cells["straight"](), "s2").move((10, 0))
+    return c
+
+
+@pytest.mark.parametrize("flavor, marker", [("spectre", "subckt chain"), ("xyce", ".SUBCKT chain"),
+                                            ("ngspice", ".SUBCKT chain")])
+def test_each_flavor(chain, flavor, marker):
+    from plantegra.core.emit_deck import emit_deck
+
+    text = emit_deck(chain, flavor)
+    assert marker in text and "straight" in text
+    lines = text.split("\n")
+    assert all(line and line == line.rstrip() for line in lines) and not text.endswith("\n")
+
+
+@pytest.mark.skipif(shutil.which("ngspice") is None, reason="ngspice is not installed")
+def test_ngspice_reads_the_text(chain, tmp_path):
+    from plantegra.core.emit_deck import emit_deck
+
+    text = emit_deck(chain, "ngspice")
+    lines = text.split("\n")
+    top = max(i for i, line in enumerate(lines) if line.startswith(".SUBCKT "))
+    nodes = lines[top + 1].lstrip("+").split() if lines[top + 1].startswith("+") else []
+    deck = tmp_path / "chain.cir"
+    deck.write_text(text + f"\nxtop {' '.join(nodes)} chain\n.end\n")
+    result = subprocess.run(["ngspice", "-b", str(deck)], capture_output=True, text=True)
+    assert "rror" not in result.stdout + result.stderr, result.stdout + result.stderr
+    assert "Circuit:" in result.stdout
+    # the same check notices a broken deck
+    deck.write_text(text + "\nxtop 1 2 missing_cell\n.end\n")
+    result = subprocess.run(["ngspice", "-b", str(deck)], capture_output=True, text=True)
+    assert "rror" in result.stdout + result.stderr
+
+
+def test_gds_path_input_and_gds_written(chain, tmp_path):
+    from plantegra.core.emit_deck import emit_deck
+
+    gds = Path(chain.write_gds())
+    assert gds.is_file()
+    text_from_cell = emit_deck(chain, "spectre")
+    assert emit_deck(gds, "spectre") == text_from_cell == emit_deck(str(gds), "spectre")
+
+
+@pytest.fixture
+def fake_exporter(monkeypatch):
+    calls = []
+    written = {"text": ""}
+    fake = types.ModuleType("addonry.vlsir")
+    fake.kdb_vlsir = lambda nl, domain: calls.append(("kdb_vlsir", nl, domain)) or "IR"
+    fake.export_netlist = lambda ir, dest, fmt: calls.append(("export", ir, fmt)) or dest.write(written["text"])
+    monkeypatch.setitem(sys.modules, "addonry.vlsir", fake)
+    from plantegra.core import emit_deck as ed
+
+    monkeypatch.setattr(ed, "get_netlist", lambda path: calls.append(("get_netlist", path)) or "NL")
+    return calls, written
+
+
+@pytest.mark.parametrize("raw, clean", [
+    ("a\r\n\r\n  \n\tb \t\r\nc\t\n", "a\n\tb\nc"),
+    ("x\n", "x"),
+    ("", ""),
+    (" \n\n\t\r\n", ""),
+    ("a\u2028b\x0cc", "a\nb\nc"),
+])
+def test_output_cleaning(fake_exporter, raw, clean):
+    from plantegra.core.emit_deck import emit_deck
+
+    calls, written = fake_exporter
+    written["text"] = raw
+    assert emit_deck(Path("/no/such.gds"), " XYCE ") == clean
+    assert calls == [("get_netlist", "/no/such.gds"), ("kdb_vlsir", "NL", "plantegra"), ("export", "IR", " XYCE ")]
+
+
+def test_missing_exporter_fails_before_any_gds(monkeypatch, chain):
+    from plantegra.core.emit_deck import emit_deck
+
+    written = []
+    monkeypatch.setattr(type(chain), "write_gds", lambda self: written.append(self) or "x.gds")
+    monkeypatch.setitem(sys.modules, "addonry.vlsir", None)
+    with pytest.raises(ImportError):
+        emit_deck(chain)
+    assert written == []
