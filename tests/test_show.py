@@ -186,7 +186,7 @@ def test_show_recursive_netlist_sends_the_top_cell_and_port_sides(viewer):
 def test_show_pdk_cell_name_writes_under_project_dir(viewer, tmp_path):
     show.show("straight", project_dir=str(tmp_path))
     frame = last_frame(viewer)
-    assert frame["mime"] == "gds"
+    assert viewer.frames == [ShowMessage(mime="gds", content=frame["content"]).model_dump_json()]
     assert Path(frame["content"]).parent == tmp_path / "build" / "gds" / "kcells"
     assert Path(frame["content"]).is_file()
 
@@ -214,6 +214,17 @@ def test_project_dir_must_be_a_str(sent, tmp_path, monkeypatch):
     for bad in (None, tmp_path, b"x"):
         with pytest.raises(TypeError, match="project_dir"):
             show.show(straight(), project_dir=bad)
+    assert sent == [] and list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("root", [None, b"/tmp", Path("/tmp")])
+def test_kernel_cell_outside_a_project_writes_nothing(sent, tmp_path, monkeypatch, root):
+    from demopdk.cells import straight
+
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(show, "find_wrenly_project_dir", lambda: root)
+    with pytest.raises(TypeError, match="find_wrenly_project_dir"):
+        show.show(straight())
     assert sent == [] and list(tmp_path.iterdir()) == []
 
 

@@ -111,7 +111,14 @@ nb::object send_error(Call &call) {
 // and returns the file's absolute path. The files are never cleaned up: the
 // viewer may still be reading one when the next is shown.
 nb::object write_kernel_cell(Call &call, nb::handle cell, nb::handle project_dir) {
-    nb::object root = truthy(project_dir) ? nb::borrow(project_dir) : call.g("find_wrenly_project_dir")();
+    nb::object root = nb::borrow(project_dir);
+    if (!truthy(root)) {
+        root = call.g("find_wrenly_project_dir")();
+        // Outside a project there is no root; say so before anything is written.
+        if (!is_exact_str(root))
+            raise(PyExc_TypeError,
+                  "find_wrenly_project_dir() returned " + short_type_name(root) + ", expected str");
+    }
     nb::object folder = py::os_path("join")(root, "build", "gds", "kcells");
     py::makedirs(folder);
     nb::object name = import("os").attr("urandom")(8).attr("hex")();
@@ -390,7 +397,9 @@ nb::object validate_into_string(Call &call) {
         require_str(obj, "obj");
         return obj;
     }
-    raise(PyExc_RuntimeError, "Could not parse given object " + utf8(str(given)) + " as string.");
+    PyErr_SetObject(PyExc_RuntimeError,
+                    steal(PyUnicode_FromFormat("Could not parse given object %S as string.", given.ptr())).ptr());
+    throw_error();
 }
 
 nb::object validate_into_message(Call &call) {
