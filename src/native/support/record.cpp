@@ -95,4 +95,30 @@ nb::object new_record(nb::handle cls, std::initializer_list<nb::handle> values) 
     return self;
 }
 
+RecordMaker::RecordMaker(nb::handle cls) : cls_(nb::borrow(cls)) {
+    names_ = steal(PyObject_GetAttrString(cls.ptr(), "__slots__"));
+    for (nb::handle name : names_) {
+        PyObject *d = _PyType_Lookup((PyTypeObject *) cls.ptr(), name.ptr()); // borrowed
+        if (!d || !Py_TYPE(d)->tp_descr_set) {
+            slots_.clear();
+            return;
+        }
+        slots_.push_back(nb::borrow(d));
+    }
+}
+
+nb::object RecordMaker::make(std::initializer_list<nb::handle> values) const {
+    if (slots_.size() != values.size())
+        return new_record(cls_, values);
+    nb::object empty = steal(PyTuple_New(0));
+    nb::object self = steal(PyBaseObject_Type.tp_new((PyTypeObject *) cls_.ptr(), empty.ptr(), nullptr));
+    size_t i = 0;
+    for (nb::handle v : values) {
+        PyObject *d = slots_[i++].ptr();
+        if (Py_TYPE(d)->tp_descr_set(d, self.ptr(), v.ptr()) < 0)
+            throw_error();
+    }
+    return self;
+}
+
 } // namespace pg

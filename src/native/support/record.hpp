@@ -23,4 +23,17 @@ nb::object def_record(Module &m, const char *name, std::vector<RecordField> fiel
 // binding (for native callers that already hold every value).
 nb::object new_record(nb::handle cls, std::initializer_list<nb::handle> values);
 
+// The same for many instances of one class: the field slots are looked up
+// once. Falls back to attribute assignment for a class without slots.
+class RecordMaker {
+public:
+    explicit RecordMaker(nb::handle cls);
+    nb::object make(std::initializer_list<nb::handle> values) const;
+
+private:
+    nb::object cls_;
+    std::vector<nb::object> slots_; // member descriptors, in field order
+    nb::object names_;
+};
+
 } // namespace pg

@@ -10,6 +10,7 @@
 
 #include "support/function.hpp"
 #include "support/py.hpp"
+#include "support/record.hpp"
 
 namespace deck {
 
@@ -96,6 +97,7 @@ private:
     };
     nb::object map_component(nb::handle name);
     nb::handle globals_, component_map_, kwargs_;
+    pg::RecordMaker subckt_, conn_;
     nb::dict ir_, comments_;
     std::vector<Open> parents_;
     std::vector<std::string_view> words_;

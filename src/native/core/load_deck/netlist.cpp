@@ -32,7 +32,53 @@ bool starts_in(nb::handle name) {
     return truthy(name.attr("startswith")("in"));
 }
 
+// While one deck is turned into netlists, the canonical order of a list of
+// names is computed once per distinct list: sorting is a pure function of
+// the names as long as `natsorted` is the function the build started with.
+// Port lists themselves are still asked from the PDK for every element.
+struct SortMemo {
+    nb::object natsorted;
+    nb::dict results;
+};
+SortMemo *active_memo = nullptr;
+
+class SortMemoScope {
+public:
+    explicit SortMemoScope(nb::handle globals) : previous_(active_memo) {
+        memo_.natsorted = lookup(globals, "natsorted");
+        active_memo = &memo_;
+    }
+    ~SortMemoScope() { active_memo = previous_; }
+
+private:
+    SortMemo memo_;
+    SortMemo *previous_;
+};
+
+nb::object sort_ports_uncached(nb::handle globals, nb::handle ports);
+
 nb::object sort_ports(nb::handle globals, nb::handle ports) {
+    SortMemo *memo = active_memo;
+    // plain tuples of plain texts only: anything else may behave differently
+    // when read twice
+    if (!memo || !PyTuple_Check(ports.ptr()) || Py_TYPE(ports.ptr())->tp_iter != PyTuple_Type.tp_iter ||
+        !lookup(globals, "natsorted").is(memo->natsorted))
+        return sort_ports_uncached(globals, ports);
+    nb::object key = steal(PyTuple_GetSlice(ports.ptr(), 0, PyTuple_GET_SIZE(ports.ptr())));
+    for (nb::handle p : nb::borrow<nb::tuple>(key))
+        if (!PyUnicode_CheckExact(p.ptr()))
+            return sort_ports_uncached(globals, ports);
+    PyObject *hit = PyDict_GetItemWithError(memo->results.ptr(), key.ptr());
+    if (hit)
+        return nb::borrow(hit);
+    if (PyErr_Occurred())
+        throw_error();
+    nb::object sorted = sort_ports_uncached(globals, key);
+    set_item(memo->results, key, sorted);
+    return sorted;
+}
+
+nb::object sort_ports_uncached(nb::handle globals, nb::handle ports) {
     nb::list ins, others;
     for (nb::handle p : ports)
         if (starts_in(p))
@@ -330,6 +376,7 @@ nb::object netlist_from_subckt(nb::handle globals, nb::handle ir, nb::handle sub
 
 nb::object recursive_netlist_from_ir(nb::handle globals, nb::handle ir, nb::handle keymap, nb::handle comments_in) {
     nb::object comments = truthy(comments_in) ? nb::borrow(comments_in) : nb::object(nb::dict());
+    SortMemoScope memo(globals);
     nb::object subckt_cls = lookup(globals, "Subckt");
     nb::dict nets;
     nb::object records = steal(PySequence_List(ir.attr("values")().ptr()));

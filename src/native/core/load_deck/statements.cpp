@@ -4,6 +4,7 @@
 #include "deck.hpp"
 
 #include "support/builtins.hpp"
+#include "support/checks.hpp"
 #include "support/iterator.hpp"
 #include "support/record.hpp"
 
@@ -123,7 +124,8 @@ nb::dict ir_settings(nb::handle globals, const std::vector<std::string_view> &wo
 }
 
 Parser::Parser(nb::handle globals, nb::handle component_map, nb::handle kwargs)
-    : globals_(globals), component_map_(component_map), kwargs_(kwargs) {}
+    : globals_(globals), component_map_(component_map), kwargs_(kwargs), subckt_(lookup(globals, "Subckt")),
+      conn_(lookup(globals, "Conn")) {}
 
 nb::object Parser::map_component(nb::handle name) {
     if (PyDict_CheckExact(component_map_.ptr())) {
@@ -168,8 +170,7 @@ void Parser::line(long id_value, std::string_view line) {
                     ports.append(from_utf8(w));
             nb::dict settings = ir_settings(globals_, args, Names{kwargs_, nb::handle()});
             nb::object parent_id = parents_.empty() ? nb::object(nb::int_(0)) : parents_.back().id;
-            nb::object record = new_record(lookup(globals_, "Subckt"),
-                                           {get_id(), component, nb::tuple(ports), settings, parent_id, nb::tuple()});
+            nb::object record = subckt_.make({get_id(), component, nb::tuple(ports), settings, parent_id, nb::tuple()});
             parents_.push_back(Open{record, settings, nb::borrow(get_id()), nb::list()});
         } else if (first == ".ends") {
             if (parents_.empty()) {
@@ -221,8 +222,7 @@ void Parser::line(long id_value, std::string_view line) {
     for (size_t i = 0; i < nets.size(); ++i)
         PyTuple_SET_ITEM(ports.ptr(), (Py_ssize_t) i, from_utf8(nets[i]).release().ptr());
     nb::dict settings = ir_settings(globals_, el, names);
-    nb::object record = new_record(lookup(globals_, "Conn"),
-                                   {get_id(), from_utf8(first), component, ports, settings, parent.id});
+    nb::object record = conn_.make({get_id(), from_utf8(first), component, ports, settings, parent.id});
     parent.children.append(get_id());
     if (PyDict_SetItem(ir_.ptr(), get_id().ptr(), record.ptr()) < 0)
         throw_error();
@@ -234,8 +234,18 @@ nb::object parse_text(nb::handle globals, nb::handle content, nb::handle compone
     Parser parser(globals, component_map, kwargs);
     std::string line;
     long id = 0;
-    while (lines.next(line))
-        parser.line(++id, line);
+    // The records hold no cycles; collecting while thousands of them are made
+    // only walks the growing IR again and again.
+    int was_enabled = PyGC_Disable();
+    try_finally(
+        [&] {
+            while (lines.next(line))
+                parser.line(++id, line);
+        },
+        [&] {
+            if (was_enabled)
+                PyGC_Enable();
+        });
     return parser.result();
 }
 
