@@ -281,6 +281,16 @@ def test_5x1f_is_not_a_float_for_python():
         float("5\x1f")
 
 
+@pytest.mark.parametrize("text, value", [
+    ("2*3**2", 18), ("2**3**2", 512), ("10-2-3", 5), ("8/2/2", 2.0), ("-(1+2)*3", -9), ("+-+1", -1),
+    ("1e3", 1000.0), ("1_0", 10), (".5 + 1.", 1.5), ("(1)", 1), ("()", ()), ("[]", []), ("[1,]", [1]),
+    ("7 % -3", -2), ("-7 // 2", -4), ("2**0.5*2**0.5", 2.0000000000000004), ("{2, 2}", [2]),
+])
+def test_expression_grammar(text, value):
+    result = ld._eval(text)
+    assert result == value and type(result) is type(value)
+
+
 def test_expression_names():
     assert ld._parse_value("'w'", w=2e-06) == 2e-06
     result, caught = outcome(lambda: ld._parse_value("'w'", w=None))
