@@ -118,3 +118,11 @@ void raise_exit(nb::handle Exit, int code) {
 }
 
 } // namespace pg::builds
+
+namespace pg::builds {
+
+nb::list list_of(nb::handle iterable) {
+    return nb::steal<nb::list>(steal(PySequence_List(iterable.ptr())).release());
+}
+
+} // namespace pg::builds

@@ -57,3 +57,10 @@ namespace pg::builds {
 [[noreturn]] void raise_exit(nb::handle Exit, int code);
 
 } // namespace pg::builds
+
+namespace pg::builds {
+
+// list(iterable): a snapshot of any iterable.
+nb::list list_of(nb::handle iterable);
+
+} // namespace pg::builds

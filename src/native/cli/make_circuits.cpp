@@ -68,7 +68,7 @@ nb::object make_circuits(Call &call) {
     nb::object Exit = call.g("typer").attr("Exit");
     nb::object ospath = import("os.path");
 
-    nb::list names(call.g("get_custom_cell_names")(the_pdk));
+    nb::list names = b::list_of(call.g("get_custom_cell_names")(the_pdk));
     nb::object stopped_by;
     for (nb::handle name : names) {
         nb::object source = the_pdk.attr("cells")[name].attr("_path");
@@ -113,7 +113,7 @@ nb::object make_circuits(Call &call) {
 // Netlist files to their cell factories, keyed by file path.
 nb::object get_yaml_cells(Call &call) {
     nb::handle folder = call[0], paths = call[1];
-    nb::list found(call.g("get_yaml_paths")(folder, "paths"_a = paths));
+    nb::list found = b::list_of(call.g("get_yaml_paths")(folder, "paths"_a = paths));
     nb::object cell_name = call.g("get_yaml_cell_name");
     nb::list names;
     for (nb::handle p : found)
@@ -138,7 +138,7 @@ nb::object get_python_cells(Call &call) {
     nb::object ospath = import("os.path");
     nb::dict result;
     for (nb::handle factory : cells.attr("values")()) {
-        nb::list parts(factory.attr("__module__").attr("split")("."));
+        nb::list parts = b::list_of(factory.attr("__module__").attr("split")("."));
         if (nb::len(parts) < 2)
             continue;
         nb::object rest = steal(PyList_GetSlice(parts.ptr(), 1, (Py_ssize_t) nb::len(parts)));
