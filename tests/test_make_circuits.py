@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import json
+import shutil
 import os
 import subprocess
 import sys
@@ -189,3 +190,28 @@ def test_helpers_collect_cells_by_file(tmp_project):
     python_cells = mc.get_python_cells("pics")
     assert {k: [f.__name__ for f in v] for k, v in python_cells.items()} == {
         str(pics / "custom.py"): ["double_straight"]}
+
+
+EXAMPLE = Path(__file__).resolve().parents[1] / "examples" / "photonics"
+
+
+@pytest.mark.skipif(not EXAMPLE.is_dir(), reason="the example project is not next to the tests")
+def test_example_project(tmp_path):
+    project = tmp_path / "photonics"
+    shutil.copytree(EXAMPLE, project, ignore=shutil.ignore_patterns("build", "__pycache__"))
+    done = subprocess.run([sys.executable, "-m", "plantegra", "make-circuits"], cwd=project,
+                          capture_output=True, text=True, timeout=120, env=shell_env())
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "FAILED" not in done.stdout
+    gds = project / "build" / "gds"
+    expected = {  # cell: (cells the GDS file must hold, port names)
+        "mzi": ({"mzi", "mmi1x2", "straight_length40"}, ["o1", "o2"]),
+        "coupler_array": ({"coupler_array", "taper_length15_width210"}, ["o1", "o2", "o3", "o4"]),
+        "blocks/coupled_pair": ({"coupled_pair", "coupler", "coupler_gap0p3"}, ["in1", "in2", "out1", "out2"]),
+        "blocks/input_stage": ({"input_stage", "mzi", "coupler_array_count2"}, ["in", "out"]),
+    }
+    for cell, (cells, ports) in expected.items():
+        file = gds / f"{cell}.gds"
+        assert cells <= gds_cells(file), cell
+        port_file = file.parent / "ports" / f"{file.stem}.json"
+        assert [p["name"] for p in json.loads(port_file.read_text())] == ports
