@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import inspect
 import os
 import queue
 import re
@@ -159,3 +160,38 @@ def test_watch_from_shell_until_ctrl_c(tmp_project):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+
+
+DOCS = {
+    "make-circuits": "Build GDS from pics directory.\n\n    Args:\n        path: path to pics directory (defaults to "
+                     "project name set in pyprojec.toml).\n        pdk: process design kit.\n        on_error: what to "
+                     "do on error.\n        skip_existing: skip already generated files.\n    ",
+    "make-library": "Build GDS from PDK.\n\n    Args:\n        path: path to build directory.\n        pdk: process "
+                    "design kit.\n        on_error: what to do on error.\n        skip_existing: skip already "
+                    "generated files.\n    ",
+    "watch": "Watch a folder for changes.\n\n    Args:\n        path: Path to the folder.\n        pdk: Path to the "
+             "PDK.\n    ",
+}
+
+
+@pytest.mark.parametrize("name, params", [
+    ("make-circuits", [("path", [], True), ("pdk", ["--pdk"], False), ("on_error", ["--on-error"], False),
+                       ("skip_existing", ["--skip-existing"], False)]),
+    ("make-library", [("path", [], True), ("pdk", ["--pdk"], False), ("on_error", ["--on-error"], False),
+                      ("skip_existing", ["--skip-existing"], False)]),
+    ("watch", [("path", [], True), ("pdk", ["--pdk"], False), ("pre_build", ["--pre-build"], False)]),
+])
+def test_commands_registered(name, params):
+    from typer.main import get_command
+
+    from plantegra.core.cli.app import app
+
+    command = get_command(app).commands[name]
+    function = {"make-circuits": wt._make_circuits, "make-library": wt._make_library, "watch": wt.watch}[name]
+    assert function.__doc__ == DOCS[name]
+    assert command.help == inspect.cleandoc(DOCS[name])
+    got = [(p.name, [o for o in p.opts if o.startswith("--")], p.param_type_name == "argument")
+           for p in command.params]
+    assert got == params
+    flags = {p.name: p.secondary_opts for p in command.params if p.name == "skip_existing"}
+    assert flags in ({}, {"skip_existing": ["--no-skip-existing"]})
