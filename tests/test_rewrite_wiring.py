@@ -524,3 +524,204 @@ def test_the_file_enters_the_script_only_percent_encoded(file, encoded):
 def test_page_patch_refuses_what_is_not_text(args, error):
     with pytest.raises(error):
         rw.modify_body(*args)
+
+
+# ------------------------------------------------- the page in a real browser
+
+
+class LayoutServer:
+    """A stand-in for the layout web viewer's server: serves the fixture page
+    through modify_body and answers the page's polls through changed."""
+
+    def __init__(self, project_dir: Path, file_name: str, theme: str = "dark") -> None:
+        page = FIXTURE_PAGE.read_text()
+        self.polls: list[str] = []
+        server = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_GET(self):
+                url = urllib.parse.urlsplit(self.path)
+                if url.path == "/":
+                    self._send(rw.modify_body(page, theme, file_name), "text/html")
+                elif url.path == "/embed":
+                    self._send('<html><body><iframe id="viewer" src="/"></iframe>'
+                               '<iframe id="other" src="/blank"></iframe></body></html>', "text/html")
+                elif url.path == "/blank":
+                    self._send("<html><body></body></html>", "text/html")
+                elif url.path == "/changed":
+                    polled = urllib.parse.parse_qs(url.query)["path"][0]
+                    server.polls.append(polled)
+                    self._send(json.dumps(rw.changed(str(project_dir), polled)), "application/json")
+                else:
+                    self.send_error(404)
+
+            def _send(self, text: str, kind: str) -> None:
+                data = text.encode()
+                self.send_response(200)
+                self.send_header("Content-Type", f"{kind}; charset=utf-8")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self) -> None:
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self.thread.join(timeout=5)
+
+
+@pytest.fixture
+def serve(tmp_path):
+    servers = []
+
+    def start(file_name: str, theme: str = "dark") -> LayoutServer:
+        servers.append(LayoutServer(tmp_path, file_name, theme))
+        return servers[-1]
+
+    yield start
+    for server in servers:
+        server.close()
+
+
+@pytest.fixture(scope="module")
+def browser():
+    if not (shutil.which("chromium") and shutil.which("chromedriver")):
+        pytest.skip("chromium and chromium-driver are not installed")
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+
+    options = webdriver.ChromeOptions()
+    options.binary_location = shutil.which("chromium")
+    for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                 "--disable-popup-blocking"):
+        options.add_argument(flag)
+    driver = webdriver.Chrome(options=options, service=Service(shutil.which("chromedriver")))
+    # Record the delays the page asks of setTimeout, to read its poll cadence.
+    driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": """
+        window.__delays = [];
+        (function () {
+          var original = window.setTimeout;
+          window.setTimeout = function (f, delay) { window.__delays.push(delay); return original.apply(this, arguments); };
+        })();"""})
+    yield driver
+    driver.quit()
+
+
+def wait(driver, script: str, expected=True, timeout: float = 20):
+    from selenium.common.exceptions import JavascriptException
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    WebDriverWait(driver, timeout, ignored_exceptions=[JavascriptException]).until(
+        lambda d: d.execute_script(script) == expected)
+
+
+def counts(driver) -> dict:
+    return driver.execute_script("return counts")
+
+
+def test_page_polls_every_second_and_reloads_when_the_file_changes(browser, serve, tmp_path):
+    gds = tmp_path / "gds" / "amp.gds"
+    gds.parent.mkdir()
+    gds.write_text("x")
+    os.utime(gds, (1_700_000_000, 1_700_000_000))
+    server = serve("gds/amp.gds", theme="light")
+    browser.get(server.url + "/")
+
+    wait(browser, "return counts.reload", 1)  # the first poll finds no state: one reload
+    wait(browser, "return __delays.length >= 3")
+    assert set(browser.execute_script("return __delays")) == {1000}
+    assert set(server.polls) == {"gds/amp.gds"}
+    assert counts(browser)["reload"] == 1  # unchanged polls leave the view alone
+    assert browser.execute_script("""return [document.documentElement.getAttribute("data-bs-theme"),
+        getComputedStyle(document.documentElement).getPropertyValue("--bs-body-bg").trim(),
+        document.getElementById("card").className]""") == ["light", "#f5f5f5", "card shadow-none mb-3"]
+
+    os.utime(gds, (1_700_000_100, 1_700_000_100))
+    wait(browser, "return counts.reload", 2)
+
+    # With the viewer's socket closed, a change reloads the whole page.
+    browser.execute_script("socket.readyState = 3; window.__marker = 1;")
+    os.utime(gds, (1_700_000_200, 1_700_000_200))
+    wait(browser, "return window.__marker === undefined && typeof counts === 'object'")
+    assert rw.changed(str(tmp_path), "gds/amp.gds")["changed"] is False
+
+
+def post_to_viewer(driver, message) -> None:
+    driver.execute_script("document.getElementById('viewer').contentWindow.postMessage(arguments[0], '*')", message)
+
+
+def open_embedded(browser, serve):
+    server = serve("missing.gds")  # never changes: polls click nothing
+    browser.get(server.url + "/embed")
+    browser.switch_to.frame("viewer")
+    wait(browser, "return typeof counts === 'object' && __delays.length > 0")
+    browser.switch_to.default_content()
+    return server
+
+
+def test_the_embedding_window_steers_the_rdb_view(browser, serve):
+    open_embedded(browser, serve)
+    post_to_viewer(browser, json.dumps({"category": "Min width", "cell": "amp", "itemIdxs": [3, 7, 99]}))
+    browser.switch_to.frame("viewer")
+    wait(browser, "return counts.drawings", 3)
+    assert browser.execute_script("""var q = function (id) { return document.getElementById(id); };
+        return [q("rdbCategoryOptions").value, q("rdbCellOptions").value,
+                Array.from(q("rdbItems").selectedOptions).map(function (o) { return o.index; })]""") == ["1", "11", [3, 7]]
+    assert counts(browser) == {"reload": 0, "rdbTab": 2, "drawings": 3, "categoryChange": 1, "cellChange": 1}
+    browser.switch_to.default_content()
+
+    post_to_viewer(browser, json.dumps({"reload": 1}))
+    browser.switch_to.frame("viewer")
+    wait(browser, "return counts.reload", 1)
+    assert counts(browser)["rdbTab"] == 2
+    browser.switch_to.default_content()
+
+
+def test_the_opener_may_steer_the_page_too(browser, serve):
+    server = serve("missing.gds")
+    browser.get(server.url + "/blank")
+    opener = browser.current_window_handle
+    browser.execute_script("window.child = window.open('/')")
+    child = [h for h in browser.window_handles if h != opener][0]
+    try:
+        browser.switch_to.window(child)
+        wait(browser, "return typeof counts === 'object' && document.readyState === 'complete'")
+        browser.switch_to.window(opener)
+        browser.execute_script("window.child.postMessage(arguments[0], '*')", json.dumps({"reload": True}))
+        browser.switch_to.window(child)
+        wait(browser, "return counts.reload", 1)
+    finally:
+        browser.switch_to.window(child)
+        browser.close()
+        browser.switch_to.window(opener)
+
+
+def test_messages_of_other_senders_or_shapes_are_ignored(browser, serve):
+    open_embedded(browser, serve)
+    good = {"category": "Min width", "cell": "amp", "itemIdxs": [1]}
+    for bad in ["not json", "[1, 2]", "null", '"text"', '{"__proto__": {"reload": true}}',
+                json.dumps({**good, "category": 1}), json.dumps({**good, "cell": None}),
+                json.dumps({**good, "itemIdxs": [-1]}), json.dumps({**good, "itemIdxs": [1.5]}),
+                json.dumps({**good, "itemIdxs": ["3"]}), json.dumps({**good, "itemIdxs": 3}),
+                json.dumps({**good, "itemIdxs": list(range(1001))})]:
+        post_to_viewer(browser, bad)
+    browser.execute_script("document.getElementById('viewer').contentWindow.postMessage(arguments[0], '*')", good)
+    browser.switch_to.frame("other")  # a sibling frame is not the embedder
+    browser.execute_script("window.parent.frames[0].postMessage(arguments[0], '*')", json.dumps(good))
+    browser.switch_to.default_content()
+    browser.switch_to.frame("viewer")
+    browser.execute_script("window.postMessage(arguments[0], '*')", json.dumps(good))  # nor is the page itself
+    browser.switch_to.default_content()
+
+    post_to_viewer(browser, json.dumps({"reload": 1}))  # handled after all of the above
+    browser.switch_to.frame("viewer")
+    wait(browser, "return counts.reload", 1)
+    assert counts(browser) == {"reload": 1, "rdbTab": 0, "drawings": 0, "categoryChange": 0, "cellChange": 0}
+    browser.switch_to.default_content()
