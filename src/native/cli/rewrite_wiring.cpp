@@ -163,11 +163,10 @@ nb::object rewrite_wiring_post(Call &call) {
               ": it must be a real folder that belongs to this user and that no one else can write to.");
 }
 
-// <temp>/layoutserver, created private to the user and refused when anyone
-// else could have put something in it.
-nb::object state_folder(Call &call) {
+// Makes sure <temp>/layoutserver exists private to the user, and refuses it
+// when anyone else could have put something in it.
+void secure_state_folder(Call &call, nb::handle folder) {
     nb::object os = call.g("os");
-    nb::object folder = os.attr("path").attr("join")(call.g("tempfile").attr("gettempdir")(), "layoutserver");
     os.attr("makedirs")(folder, 0700, true);
     nb::object st = os.attr("lstat")(folder);
     if (!truthy(call.g("stat").attr("S_ISDIR")(st.attr("st_mode"))))
@@ -178,7 +177,6 @@ nb::object state_folder(Call &call) {
         if (!equal(st.attr("st_uid"), getuid()) || (mode & 022))
             refuse_state_folder(folder);
     }
-    return folder;
 }
 
 // The state file of a polled name: the name less its last four characters
@@ -203,8 +201,9 @@ nb::object state_path(Call &call, nb::handle folder, nb::handle file_name) {
         parts.append(part);
     }
     nb::object joined = steal(PyObject_Call(ospath.attr("join").ptr(), nb::tuple(parts).ptr(), nullptr));
-    nb::object common = ospath.attr("commonpath")(nb::make_tuple(folder, ospath.attr("normpath")(joined)));
-    if (!equal(common, folder))
+    nb::object base = ospath.attr("normpath")(folder);
+    nb::object common = ospath.attr("commonpath")(nb::make_tuple(base, ospath.attr("normpath")(joined)));
+    if (!equal(common, base))
         raise(PyExc_ValueError, "File name for the change poll leads out of its state folder.");
     return joined;
 }
@@ -274,7 +273,7 @@ nb::object changed(Call &call) {
     nb::object ospath = os.attr("path");
 
     nb::object path = ospath.attr("join")(project_dir, file_name);
-    nb::object folder = state_folder(call);
+    nb::object folder = ospath.attr("join")(call.g("tempfile").attr("gettempdir")(), "layoutserver");
     nb::object txtpath = state_path(call, folder, file_name);
 
     // The poll is a plain GET that any web page can fire, so it creates the
@@ -282,6 +281,7 @@ nb::object changed(Call &call) {
     nb::object polled_folder = ospath.attr("dirname")(ospath.attr("abspath")(path));
     if (lies_inside(call, polled_folder, project_dir))
         os.attr("makedirs")(polled_folder, "exist_ok"_a = true);
+    secure_state_folder(call, folder);
     os.attr("makedirs")(ospath.attr("dirname")(txtpath), 0700, true);
 
     nb::object prevts = read_state(call, txtpath);
