@@ -114,7 +114,7 @@ nb::object rewrite_wiring(Call &call) {
     require_str(call[2], "pdk");
     require_str(call[4], "schemapath");
     nb::object path = nb::borrow(call[0]), pdk = nb::borrow(call[2]);
-    bool from_stdin = truthy(call[3]);
+    nb::object stdin_flag = nb::borrow(call[3]);
     nb::object outpath = nb::borrow(call[1]), schemapath = nb::borrow(call[4]);
 
     nb::object content;
@@ -123,7 +123,7 @@ nb::object rewrite_wiring(Call &call) {
         outpath = v.outpath;
         // Standard input is read through descriptor 0 without taking it
         // over: closing the stream must leave the process's stdin open.
-        nb::object source = from_stdin ? call.g("open")(0, "closefd"_a = false)
+        nb::object source = truthy(stdin_flag) ? call.g("open")(0, "closefd"_a = false)
                                        : call.g("open")(pic::netlist_file_path(call, v.picsdir, v.cellname));
         nb::object netlist = load_file(call, source);
         content = rewritten_text(call, netlist, v);
