@@ -380,6 +380,14 @@ def test_state_file_names(tmp_path, private_tempdir, file_name, state):
     assert files == ([state] if file_name == "amp.gds" else [])
 
 
+def test_names_differing_in_their_last_four_characters_share_one_state(tmp_path, private_tempdir):
+    for name, when in (("amp.gds", 100), ("amp.oas", 200)):
+        (tmp_path / name).write_text("x")
+        os.utime(tmp_path / name, (when, when))
+    assert [rw.changed(str(tmp_path), n)["changed"] for n in ("amp.gds", "amp.oas", "amp.gds")] == [True] * 3
+    assert (state_dir(private_tempdir) / "amp.txt").read_text() == "100"
+
+
 def test_polled_folders_are_created_only_inside_the_project(tmp_path):
     project = tmp_path / "proj"
     project.mkdir()
