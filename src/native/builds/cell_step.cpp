@@ -1,6 +1,7 @@
 #include "builds/cell_step.hpp"
 
 #include "support/builtins.hpp"
+#include "support/atomic_file.hpp"
 #include "support/checks.hpp"
 
 namespace pg::builds {
@@ -70,26 +71,8 @@ void write_outputs(nb::handle component, nb::handle gds_path, nb::handle ports_p
         // Serialised before the file is touched: data the JSON writer
         // refuses must not cost the previous good port file.
         nb::object text = import("json").attr("dumps")(ports);
-        write_whole(ports_path, text);
+        write_text_atomic(ports_path, text);
     });
-}
-
-void write_whole(nb::handle path, nb::handle text) {
-    nb::object os = import("os");
-    nb::object ospath = import("os.path");
-    nb::object folder = ospath.attr("dirname")(path);
-    nb::object base = ospath.attr("basename")(path);
-    nb::str suffix = nb::borrow<nb::str>(os.attr("urandom")(6).attr("hex")());
-    nb::object tmp = ospath.attr("join")(folder, pg::text(".") + nb::str(base) + pg::text(".") + suffix +
-                                                    pg::text(".tmp"));
-    nb::object f = py::open(tmp, "x");
-    try {
-        try_finally([&] { f.attr("write")(text); }, [&] { f.attr("close")(); });
-        os.attr("replace")(tmp, path);
-    } catch (...) {
-        try_except([&] { os.attr("unlink")(tmp); }, [](nb::python_error &) {});
-        throw;
-    }
 }
 
 nb::str join(std::initializer_list<nb::handle> parts) {

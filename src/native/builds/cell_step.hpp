@@ -39,10 +39,6 @@ Obtained obtain(nb::handle name, nb::handle log_path, const Getter &getter);
 void write_outputs(nb::handle component, nb::handle gds_path, nb::handle ports_path, nb::handle log_path,
                    nb::handle try_get_ports);
 
-// Writes text to path as a whole: into a temporary sibling first, then
-// renamed over path, so a failure never leaves a truncated file in its place.
-void write_whole(nb::handle path, nb::handle text);
-
 // Helpers over os / os.path, looked up at call time.
 nb::str join(std::initializer_list<nb::handle> parts);
 nb::str dirname(nb::handle path);

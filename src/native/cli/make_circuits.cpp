@@ -55,7 +55,7 @@ nb::object make_circuits(Call &call) {
     bool skip_existing = truthy(call[3]);
 
     nb::object folder, on_error, gds_root, log_root, the_pdk;
-    with(call.g("cli_environment")(false, false, pdk), [&] {
+    with_block(call.g("cli_environment")(false, false, pdk), [&] {
         nb::object checked = call.g("_validate_make_circuits_args")(path, on_error_in);
         folder = checked[0];
         on_error = checked[1];

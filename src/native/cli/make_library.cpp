@@ -50,7 +50,7 @@ nb::object make_library(Call &call) {
     nb::object warnings = call.g("warnings");
     nb::object out_dir, log_dir, on_error, the_pdk;
     // Loading a PDK is noisy; its warnings say nothing about the cells.
-    with(warnings.attr("catch_warnings")(), [&] {
+    with_block(warnings.attr("catch_warnings")(), [&] {
         warnings.attr("filterwarnings")("ignore");
         nb::object checked = call.g("_validate_make_library_args")(path, pdk_in, on_error_in);
         nb::object build_path = checked[0];

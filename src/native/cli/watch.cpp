@@ -44,7 +44,7 @@ nb::object watch(Call &call) {
     nb::handle pdk = call[1], pre = call[2];
     require_str(pdk, "pdk");
     require_str(pre, "pre_build");
-    with(call.g("cli_environment")(false, true, pdk), [&] {
+    with_block(call.g("cli_environment")(false, true, pdk), [&] {
         path = call.g("validate_args")(path);
         if (pre.equal(text("pdk")) || pre.equal(text("all")))
             pre_build(call, "_make_library", text("build"), pdk);

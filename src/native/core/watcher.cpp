@@ -3,6 +3,7 @@
 // a created or changed file's cells at once, reporting build failures to the
 // viewer. It runs on the observer's thread, one event at a time.
 #include "builds/cell_step.hpp"
+#include "support/atomic_file.hpp"
 #include "support/builtins.hpp"
 #include "support/checks.hpp"
 #include "support/module.hpp"
@@ -175,7 +176,7 @@ void schema_step(Call &call, nb::handle self, nb::handle path, nb::handle schema
             });
             nb::object schema = call.g("get_netlist_schema")(netlist);
             nb::object text_ = call.g("json").attr("dumps")(schema, "indent"_a = 2);
-            b::write_whole(schema_path, text_);
+            write_text_atomic(schema_path, text_);
             log(self, "info", text("schema generation succeeded."));
         },
         [&](nb::python_error &e) {

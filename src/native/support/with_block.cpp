@@ -1,34 +1,53 @@
 #include "with_block.hpp"
 
+#include <string>
+
 namespace pg {
 
-void with(nb::handle cm, const std::function<void()> &body) {
-    nb::handle type = nb::handle((PyObject *) Py_TYPE(cm.ptr()));
-    // Like the statement, look both methods up on the type before entering.
-    nb::object enter = getattr_or_null(type, "__enter__");
-    nb::object exit = getattr_or_null(type, "__exit__");
-    if (!enter.is_valid() || !exit.is_valid())
-        raise(PyExc_TypeError, "'" + short_type_name(cm) +
-                                   "' object does not support the context manager protocol");
-    enter(cm);
+namespace {
+
+// Special methods are looked up on the type, as the statement does.
+nb::object special(nb::handle manager, const char *name) {
+    nb::handle type((PyObject *) Py_TYPE(manager.ptr()));
+    nb::object method = getattr_or_null(type, name);
+    if (!method.is_valid()) {
+        std::string tname = Py_TYPE(manager.ptr())->tp_name;
+        raise(PyExc_TypeError, "'" + tname + "' object does not support the context manager protocol");
+    }
+    return method;
+}
+
+} // namespace
+
+void with_block(nb::handle manager, const std::function<void()> &body) {
+    nb::object enter = special(manager, "__enter__");
+    nb::object exit = special(manager, "__exit__");
+    enter(manager);
     try {
         body();
     } catch (nb::python_error &e) {
-        bool swallow = false;
+        nb::object tb = e.traceback();
+        if (!tb.is_valid())
+            tb = nb::none();
+        nb::object suppressed;
         try {
-            nb::object tb = e.traceback();
-            swallow = truthy(exit(cm, e.type(), e.value(), tb.is_valid() ? tb : nb::none()));
+            suppressed = exit(manager, e.type(), e.value(), tb);
         } catch (nb::python_error &raised) {
-            // The new exception happened while handling the body's one.
-            if (raised.value().ptr() != e.value().ptr())
-                PyException_SetContext(raised.value().ptr(), e.value().inc_ref().ptr());
+            // An exception raised by __exit__ replaces the one in flight and,
+            // as in Python, remembers it as its context.
+            PyObject *raised_value = raised.value().ptr();
+            PyObject *context = PyException_GetContext(raised_value);
+            if (context)
+                Py_DECREF(context);
+            else if (raised_value != e.value().ptr())
+                PyException_SetContext(raised_value, Py_NewRef(e.value().ptr()));
             throw;
         }
-        if (!swallow)
-            throw;
-        return;
+        if (truthy(suppressed))
+            return;
+        throw;
     }
-    exit(cm, nb::none(), nb::none(), nb::none());
+    exit(manager, nb::none(), nb::none(), nb::none());
 }
 
 } // namespace pg

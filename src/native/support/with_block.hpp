@@ -1,6 +1,9 @@
-// The `with` statement for native code: enters a context manager, runs a
-// body, and exits with the live exception (or None) so the manager can clean
-// up, swallow (a true result) or let the exception continue unchanged.
+// The `with` statement for context managers driven from native code.
+//
+// Commands run their work inside the project's command context and rely on
+// the manager seeing every exception exactly as a `with` block would show it:
+// __exit__ gets the exception's type, value and traceback, a true result
+// swallows it, and otherwise the very same exception object travels on.
 #pragma once
 
 #include <functional>
@@ -9,7 +12,7 @@
 
 namespace pg {
 
-// with cm: body()   (the value of __enter__ is not used)
-void with(nb::handle cm, const std::function<void()> &body);
+// with manager: body()
+void with_block(nb::handle manager, const std::function<void()> &body);
 
 } // namespace pg
