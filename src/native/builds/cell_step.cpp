@@ -90,22 +90,44 @@ bool exists(nb::handle path) { return truthy(py::os_path("exists")(path)); }
 
 void makedirs(nb::handle path) { py::makedirs(path); }
 
-} // namespace pg::builds
-
-namespace pg::builds {
-
 void raise_exit(nb::handle Exit, int code) {
     nb::object request = Exit("code"_a = code);
     PyErr_SetObject(Exit.ptr(), request.ptr());
     throw nb::python_error();
 }
 
-} // namespace pg::builds
-
-namespace pg::builds {
-
 nb::list list_of(nb::handle iterable) {
     return nb::steal<nb::list>(steal(PySequence_List(iterable.ptr())).release());
+}
+
+bool build_in_batch(const BatchCell &cell, const Getter &getter, nb::object &stopped_by, nb::handle Exit,
+                    nb::handle try_get_ports) {
+    py::print(text(cell.label) + nb::str(cell.name) + text("... "), "end"_a = "");
+    Obtained got = obtain(cell.name, cell.log, getter);
+    if (got.failed()) {
+        if (cell.stop_on_error) {
+            stopped_by = got.error;
+            return false;
+        }
+        py::print("FAILED.");
+        return true;
+    }
+    if (got.component.is_none()) {
+        py::print("FAILED.");
+        raise_exit(Exit, 2);
+    }
+    py::print(text("SUCCESS. -> ") + nb::str(cell.gds));
+    write_outputs(got.component, cell.gds, cell.ports, cell.log, try_get_ports);
+    return true;
+}
+
+void finish_batch(nb::handle stopped_by, nb::handle Exit) {
+    if (stopped_by.is_valid()) {
+        py::print("FAILED.");
+        py::print(str(stopped_by), "file"_a = import("sys").attr("stderr"));
+        raise_exit(Exit, 1);
+    }
+    raise_exit(Exit, 0);
 }
 
 } // namespace pg::builds

@@ -52,11 +52,25 @@ namespace pg::builds {
 // raise Exit(code=code), with Exit the command-line library's exit request.
 [[noreturn]] void raise_exit(nb::handle Exit, int code);
 
-} // namespace pg::builds
-
-namespace pg::builds {
-
 // list(iterable): a snapshot of any iterable.
 nb::list list_of(nb::handle iterable);
+
+// The paths and policy of one cell in a batch build.
+struct BatchCell {
+    nb::handle name, gds, ports, log;
+    const char *label;   // "[ pdk  ] ", "[python] " or "[picyml] "
+    bool stop_on_error;  // --on-error stop
+};
+
+// One cell of a batch: the progress line, the build and its verdict on the
+// console, then the outputs. Returns false when a failure stops the batch
+// (`stopped_by` then holds the error); a build that yields no component ends
+// the batch with exit code 2.
+bool build_in_batch(const BatchCell &cell, const Getter &getter, nb::object &stopped_by, nb::handle Exit,
+                    nb::handle try_get_ports);
+
+// The end of a batch: after a stop, "FAILED." and the error on standard
+// error with exit code 1; otherwise exit code 0.
+[[noreturn]] void finish_batch(nb::handle stopped_by, nb::handle Exit);
 
 } // namespace pg::builds

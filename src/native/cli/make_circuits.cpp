@@ -84,30 +84,13 @@ nb::object make_circuits(Call &call) {
         b::makedirs(b::dirname(log));
 
         const char *label = endswith(source, ".py") ? "[python] " : "[picyml] ";
-        py::print(text(label) + nb::str(name) + text("... "), "end"_a = "");
+        b::BatchCell cell{name, gds, ports, log, label, stop};
         nb::object getter = the_pdk.attr("get_component");
-        b::Obtained got = b::obtain(name, log, [&](nb::handle n) { return getter(n); });
-        if (got.failed()) {
-            if (stop) {
-                stopped_by = got.error;
-                break;
-            }
-            py::print("FAILED.");
-            continue;
-        }
-        if (got.component.is_none()) {
-            py::print("FAILED.");
-            b::raise_exit(Exit, 2);
-        }
-        py::print(text("SUCCESS. -> ") + gds);
-        b::write_outputs(got.component, gds, ports, log, call.g("try_get_ports"));
+        if (!b::build_in_batch(cell, [&](nb::handle n) { return getter(n); }, stopped_by, Exit,
+                               call.g("try_get_ports")))
+            break;
     }
-    if (stopped_by.is_valid()) {
-        py::print("FAILED.");
-        py::print(str(stopped_by), "file"_a = import("sys").attr("stderr"));
-        b::raise_exit(Exit, 1);
-    }
-    b::raise_exit(Exit, 0);
+    b::finish_batch(stopped_by, Exit);
 }
 
 // Netlist files to their cell factories, keyed by file path.

@@ -80,31 +80,12 @@ nb::object make_library(Call &call) {
         nb::str log = b::join({log_dir, nb::str(name) + text(".log")});
         b::makedirs(b::dirname(log));
 
-        py::print(text("[ pdk  ] ") + nb::str(name) + text("... "), "end"_a = "");
-        b::Obtained got = b::obtain(name, log, [&](nb::handle n) {
-            return nb::object(call.g("lt").attr("get_component")(n));
-        });
-        if (got.failed()) {
-            if (stop) {
-                stopped_by = got.error;
-                break;
-            }
-            py::print("FAILED.");
-            continue;
-        }
-        if (got.component.is_none()) {
-            py::print("FAILED.");
-            b::raise_exit(Exit, 2);
-        }
-        py::print(text("SUCCESS. -> ") + gds);
-        b::write_outputs(got.component, gds, ports, log, call.g("try_get_ports"));
+        b::BatchCell cell{name, gds, ports, log, "[ pdk  ] ", stop};
+        auto getter = [&](nb::handle n) { return nb::object(call.g("lt").attr("get_component")(n)); };
+        if (!b::build_in_batch(cell, getter, stopped_by, Exit, call.g("try_get_ports")))
+            break;
     }
-    if (stopped_by.is_valid()) {
-        py::print("FAILED.");
-        py::print(str(stopped_by), "file"_a = import("sys").attr("stderr"));
-        b::raise_exit(Exit, 1);
-    }
-    b::raise_exit(Exit, 0);
+    b::finish_batch(stopped_by, Exit);
 }
 
 } // namespace
