@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The main job on the bundled example project (run scripts/setup.sh first).
+# The main job on the bundled example project (run scripts/setup.sh first):
+# builds every cell of examples/photonics into examples/photonics/build.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-exec .venv/bin/python -c "import plantegra.core.communication as c, plantegra.models as m; c.send_message(m.ShowMessage(mime='plain', content='hello from plantegra'))"
+cd "$(dirname "$0")/../examples/photonics"
+exec ../../.venv/bin/python -m plantegra make-circuits "$@"

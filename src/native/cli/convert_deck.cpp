@@ -3,6 +3,7 @@
 #include "support/builtins.hpp"
 #include "support/checks.hpp"
 #include "support/module.hpp"
+#include "support/with_block.hpp"
 
 namespace {
 
@@ -16,28 +17,6 @@ constexpr const char *doc = "Convert a spice netlist [.sp] to a Lithone netlist 
                             "        pdk: PDK to use for the conversion.\n"
                             "        flavor: The spice flavor to use. Currently only 'oc' is supported.\n"
                             "    ";
-
-// with manager: body()  -- exits with the live exception so the manager may
-// clean up; a true result from __exit__ swallows it, as the statement does.
-template <class Body> void with_manager(nb::handle manager, Body &&body) {
-    nb::handle type((PyObject *) Py_TYPE(manager.ptr()));
-    nb::object enter = getattr_or_null(type, "__enter__");
-    nb::object exit = getattr_or_null(type, "__exit__");
-    if (!enter.is_valid() || !exit.is_valid())
-        raise(PyExc_TypeError,
-              "'" + short_type_name(manager) + "' object does not support the context manager protocol");
-    enter(manager);
-    try {
-        body();
-    } catch (nb::python_error &e) {
-        nb::object tb = e.traceback();
-        nb::object suppressed = exit(manager, e.type(), e.value(), tb.is_valid() ? tb : nb::none());
-        if (truthy(suppressed))
-            return;
-        throw;
-    }
-    exit(manager, nb::none(), nb::none(), nb::none());
-}
 
 [[noreturn]] void raise_object(nb::handle exc) {
     PyErr_SetObject((PyObject *) Py_TYPE(exc.ptr()), exc.ptr());
@@ -57,7 +36,7 @@ nb::object convert_deck(Call &call) {
     require_str(pdk, "pdk");
     require_str(flavor, "flavor");
     nb::object recnet;
-    with_manager(call.g("cli_environment")(true, false, pdk), [&] {
+    with_block(call.g("cli_environment")(true, false, pdk), [&] {
         call.g("import_pdk")(lower_strip(pdk)).attr("activate")();
         if (!lower_strip(flavor).equal(text("oc")))
             fail(call, concat(concat(text("Invalid spice flavor. Currently only 'oc' is supported. Got: "), flavor),

@@ -12,10 +12,14 @@ from ..component import Component
 from ..pdk import get_active_pdk
 
 
+_SafeLoader = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
+
+
 def _load(path: str) -> dict[str, Any]:
     try:
         with open(path, encoding="utf-8") as fh:
-            data = yaml.safe_load(fh)
+            # The C loader reads netlists several times faster; same safe subset.
+            data = yaml.load(fh, Loader=_SafeLoader)
     except OSError as exc:
         raise ValueError(f"{path}: cannot read netlist: {exc}") from exc
     except yaml.YAMLError as exc:

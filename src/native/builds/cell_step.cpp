@@ -1,0 +1,133 @@
+#include "builds/cell_step.hpp"
+
+#include "support/builtins.hpp"
+#include "support/atomic_file.hpp"
+#include "support/checks.hpp"
+
+namespace pg::builds {
+
+namespace {
+
+nb::object sys_stream(const char *name) {
+    PyObject *s = PySys_GetObject(name); // borrowed, may be NULL
+    return s ? nb::borrow(s) : nb::object();
+}
+
+void set_sys_stream(const char *name, nb::handle value) {
+    if (PySys_SetObject(name, value.ptr()) < 0)
+        throw_error();
+}
+
+} // namespace
+
+nb::object open_log(nb::handle path, const char *mode) {
+    nb::object open = nb::borrow(PyDict_GetItemString(PyEval_GetBuiltins(), "open"));
+    return open(path, mode, "encoding"_a = "utf-8", "errors"_a = "backslashreplace");
+}
+
+void redirected(nb::handle stream, const std::function<void()> &body) {
+    // Strong references: the saved streams may have no other owner while the
+    // log stands in for them.
+    nb::object saved_out = sys_stream("stdout");
+    nb::object saved_err = sys_stream("stderr");
+    try_finally(
+        [&] {
+            set_sys_stream("stdout", stream);
+            set_sys_stream("stderr", stream);
+            body();
+        },
+        [&] {
+            set_sys_stream("stdout", saved_out);
+            set_sys_stream("stderr", saved_err);
+            stream.attr("close")();
+        });
+}
+
+Obtained obtain(nb::handle name, nb::handle log_path, const Getter &getter) {
+    Obtained result;
+    nb::object log = open_log(log_path, "w");
+    redirected(log, [&] {
+        try_except(
+            [&] {
+                result.component = getter(name);
+                log.attr("write")(text("SUCCESS: Succesfully built '") + nb::str(str(name)) + text(".gds'.\n"));
+            },
+            [&](nb::python_error &e) {
+                result.component = nb::object();
+                result.error = nb::borrow(e.value());
+                log.attr("write")("ERROR\n");
+                import("traceback").attr("print_exception")(result.error, "file"_a = log);
+            });
+    });
+    return result;
+}
+
+void write_outputs(nb::handle component, nb::handle gds_path, nb::handle ports_path, nb::handle log_path,
+                   nb::handle try_get_ports) {
+    nb::object log = open_log(log_path, "a");
+    redirected(log, [&] {
+        component.attr("write_gds")(gds_path);
+        nb::object ports = try_get_ports(component);
+        // Serialised before the file is touched: data the JSON writer
+        // refuses must not cost the previous good port file.
+        nb::object text = import("json").attr("dumps")(ports);
+        write_text_atomic(ports_path, text);
+    });
+}
+
+nb::str join(std::initializer_list<nb::handle> parts) {
+    nb::object fn = py::os_path("join");
+    nb::tuple args = nb::steal<nb::tuple>(steal(PyTuple_New((Py_ssize_t) parts.size())).release());
+    Py_ssize_t i = 0;
+    for (nb::handle p : parts)
+        PyTuple_SET_ITEM(args.ptr(), i++, Py_NewRef(p.ptr()));
+    return nb::borrow<nb::str>(steal(PyObject_Call(fn.ptr(), args.ptr(), nullptr)));
+}
+
+nb::str dirname(nb::handle path) { return nb::borrow<nb::str>(py::os_path("dirname")(path)); }
+
+bool exists(nb::handle path) { return truthy(py::os_path("exists")(path)); }
+
+void makedirs(nb::handle path) { py::makedirs(path); }
+
+void raise_exit(nb::handle Exit, int code) {
+    nb::object request = Exit("code"_a = code);
+    PyErr_SetObject(Exit.ptr(), request.ptr());
+    throw nb::python_error();
+}
+
+nb::list list_of(nb::handle iterable) {
+    return nb::steal<nb::list>(steal(PySequence_List(iterable.ptr())).release());
+}
+
+bool build_in_batch(const BatchCell &cell, const Getter &getter, nb::object &stopped_by, nb::handle Exit,
+                    nb::handle try_get_ports) {
+    py::print(text(cell.label) + nb::str(cell.name) + text("... "), "end"_a = "");
+    Obtained got = obtain(cell.name, cell.log, getter);
+    if (got.failed()) {
+        if (cell.stop_on_error) {
+            stopped_by = got.error;
+            return false;
+        }
+        py::print("FAILED.");
+        return true;
+    }
+    if (got.component.is_none()) {
+        py::print("FAILED.");
+        raise_exit(Exit, 2);
+    }
+    py::print(text("SUCCESS. -> ") + nb::str(cell.gds));
+    write_outputs(got.component, cell.gds, cell.ports, cell.log, try_get_ports);
+    return true;
+}
+
+void finish_batch(nb::handle stopped_by, nb::handle Exit) {
+    if (stopped_by.is_valid()) {
+        py::print("FAILED.");
+        py::print(str(stopped_by), "file"_a = import("sys").attr("stderr"));
+        raise_exit(Exit, 1);
+    }
+    raise_exit(Exit, 0);
+}
+
+} // namespace pg::builds

@@ -1,0 +1,76 @@
+// The cell build step shared by make-circuits, make-library and the watcher:
+// a cell's component is obtained while everything the process prints goes
+// into the cell's build log, then its GDS file and port file are written.
+// Callers form the paths, print the verdicts and decide what a failure does
+// to their batch.
+#pragma once
+
+#include <functional>
+
+#include "support/py.hpp"
+
+namespace pg::builds {
+
+// Cell name to component, None, or a raised exception.
+using Getter = std::function<nb::object(nb::handle name)>;
+
+struct Obtained {
+    nb::object component; // the getter's result (None included) when it returned
+    nb::object error;     // the exception when it raised one derived from Exception
+    bool failed() const { return error.is_valid(); }
+};
+
+// Opens a build log. Logs are UTF-8 whatever the locale, and output that
+// cannot be encoded is escaped rather than failing the build.
+nb::object open_log(nb::handle path, const char *mode);
+
+// Runs body with sys.stdout and sys.stderr pointed at `stream`, then
+// restores standard output, standard error and closes `stream`, in that
+// order, on every path out of body.
+void redirected(nb::handle stream, const std::function<void()> &body);
+
+// First half of a build: the log opened with "w", the getter called with the
+// streams redirected, then the success line or "ERROR" and the traceback.
+// An exception not derived from Exception leaves after the clean-up.
+Obtained obtain(nb::handle name, nb::handle log_path, const Getter &getter);
+
+// Second half: the log reopened with "a" around writing the GDS file and the
+// port file. Nothing is caught.
+void write_outputs(nb::handle component, nb::handle gds_path, nb::handle ports_path, nb::handle log_path,
+                   nb::handle try_get_ports);
+
+// Helpers over os / os.path, looked up at call time.
+nb::str join(std::initializer_list<nb::handle> parts);
+nb::str dirname(nb::handle path);
+bool exists(nb::handle path);
+void makedirs(nb::handle path);
+
+} // namespace pg::builds
+
+namespace pg::builds {
+
+// raise Exit(code=code), with Exit the command-line library's exit request.
+[[noreturn]] void raise_exit(nb::handle Exit, int code);
+
+// list(iterable): a snapshot of any iterable.
+nb::list list_of(nb::handle iterable);
+
+// The paths and policy of one cell in a batch build.
+struct BatchCell {
+    nb::handle name, gds, ports, log;
+    const char *label;   // "[ pdk  ] ", "[python] " or "[picyml] "
+    bool stop_on_error;  // --on-error stop
+};
+
+// One cell of a batch: the progress line, the build and its verdict on the
+// console, then the outputs. Returns false when a failure stops the batch
+// (`stopped_by` then holds the error); a build that yields no component ends
+// the batch with exit code 2.
+bool build_in_batch(const BatchCell &cell, const Getter &getter, nb::object &stopped_by, nb::handle Exit,
+                    nb::handle try_get_ports);
+
+// The end of a batch: after a stop, "FAILED." and the error on standard
+// error with exit code 1; otherwise exit code 0.
+[[noreturn]] void finish_batch(nb::handle stopped_by, nb::handle Exit);
+
+} // namespace pg::builds

@@ -1,0 +1,119 @@
+// plantegra make-library: builds every cell of a PDK chosen by name into the
+// build tree under the source sub-folder "pdk", one GDS file, port file and
+// build log per cell, and ends with exit code 0, 1 or 2.
+#include "builds/cell_step.hpp"
+#include "support/builtins.hpp"
+#include "support/checks.hpp"
+#include "support/module.hpp"
+#include "support/with_block.hpp"
+
+namespace {
+
+using namespace pg;
+namespace b = pg::builds;
+
+constexpr const char *make_library_doc =
+    "Build GDS from PDK.\n"
+    "\n"
+    "    Args:\n"
+    "        path: path to build directory.\n"
+    "        pdk: process design kit.\n"
+    "        on_error: what to do on error.\n"
+    "        skip_existing: skip already generated files.\n"
+    "    ";
+
+nb::object validate_make_library_args(Call &call) {
+    nb::object path = nb::borrow(call[0]);
+    require_str(path, "path");
+    require_str(call[1], "pdk");
+    require_str(call[2], "on_error");
+    nb::object on_error = call[2].attr("strip")().attr("lower")();
+    if (!on_error.equal(text("continue")) && !on_error.equal(text("stop")))
+        raise(PyExc_ValueError,
+              "on_error should be either \"continue\" or \"stop\". Got: " + utf8(nb::repr(on_error)) + ".");
+    if (!truthy(path) || path.equal(text("build")))
+        path = b::join({call.g("find_wrenly_project_dir")(), text("build")});
+    path = py::abspath(path);
+    if (py::isfile(path))
+        raise(PyExc_ValueError, "Given build path is not a directory");
+    b::makedirs(path);
+    nb::object pdk = call[1].attr("lower")().attr("strip")();
+    return nb::make_tuple(path, pdk, on_error);
+}
+
+nb::object make_library(Call &call) {
+    nb::handle path = call[0], pdk_in = call[1], on_error_in = call[2];
+    require_str(pdk_in, "pdk");
+    require_str(on_error_in, "on_error");
+    bool skip_existing = truthy(call[3]);
+
+    nb::object warnings = call.g("warnings");
+    nb::object out_dir, log_dir, on_error, the_pdk;
+    // Loading a PDK is noisy; its warnings say nothing about the cells.
+    with_block(warnings.attr("catch_warnings")(), [&] {
+        warnings.attr("filterwarnings")("ignore");
+        nb::object checked = call.g("_validate_make_library_args")(path, pdk_in, on_error_in);
+        nb::object build_path = checked[0];
+        on_error = checked[2];
+        out_dir = b::join({build_path, text("gds"), text("pdk")});
+        log_dir = b::join({build_path, text("log"), text("pdk")});
+        b::makedirs(out_dir);
+        b::makedirs(b::join({out_dir, text("ports")}));
+        b::makedirs(log_dir);
+        the_pdk = call.g("import_pdk")(checked[1]);
+        the_pdk.attr("activate")();
+    });
+    bool stop = on_error.equal(text("stop"));
+    nb::object Exit = call.g("typer").attr("Exit");
+
+    // A snapshot: a build may register further cells into the PDK, and the
+    // batch builds exactly the cells the PDK had when it was loaded.
+    nb::list names = b::list_of(the_pdk.attr("cells"));
+    nb::object stopped_by;
+    for (nb::handle name : names) {
+        nb::str gds = b::join({out_dir, nb::str(name) + text(".gds")});
+        if (skip_existing && b::exists(gds))
+            continue;
+        b::makedirs(b::dirname(gds));
+        nb::str ports = b::join({out_dir, text("ports"), nb::str(name) + text(".json")});
+        b::makedirs(b::dirname(ports));
+        nb::str log = b::join({log_dir, nb::str(name) + text(".log")});
+        b::makedirs(b::dirname(log));
+
+        b::BatchCell cell{name, gds, ports, log, "[ pdk  ] ", stop};
+        auto getter = [&](nb::handle n) { return nb::object(call.g("lt").attr("get_component")(n)); };
+        if (!b::build_in_batch(cell, getter, stopped_by, Exit, call.g("try_get_ports")))
+            break;
+    }
+    b::finish_batch(stopped_by, Exit);
+}
+
+} // namespace
+
+PG_MODULE(make_library, m) {
+    m.import_as("os", "os");
+    m.import_as("sys", "sys");
+    m.import_as("warnings", "warnings");
+    m.import_as("lithone", "lt");
+    m.import_as("typer", "typer");
+    m.from_import("plantegra.settings", {"SETTINGS as s", "find_wrenly_project_dir"});
+    m.from_import("plantegra.core.netlist", {"try_get_ports"});
+    m.from_import("plantegra.core.shared", {"import_pdk"});
+    m.from_import("plantegra.core.cli.app", {"app"});
+
+    nb::object str_t = nb::borrow((PyObject *) &PyUnicode_Type);
+    nb::object bool_t = nb::borrow((PyObject *) &PyBool_Type);
+    nb::object s = lookup(m.dict(), "s");
+    nb::object command =
+        m.def({.name = "make_library",
+               .params = {opt("path", text("build"), argument_annotation(str_t)),
+                          opt("pdk", s.attr("pdk").attr("name"), str_t), opt("on_error", text("continue"), str_t),
+                          opt("skip_existing", nb::bool_(true), bool_t)},
+               .doc = make_library_doc,
+               .impl = make_library});
+    lookup(m.dict(), "app").attr("command")()(command);
+
+    m.def({.name = "_validate_make_library_args",
+           .params = {arg("path", str_t), arg("pdk", str_t), arg("on_error", str_t)},
+           .impl = validate_make_library_args});
+}

@@ -1,0 +1,62 @@
+#include "pic_file.hpp"
+
+#include "support/checks.hpp"
+
+namespace pg::pic {
+
+namespace {
+
+nb::str repr_of(nb::handle o) { return nb::steal<nb::str>(steal(PyObject_Repr(o.ptr())).release()); }
+
+} // namespace
+
+nb::object str_type() { return nb::borrow((PyObject *) &PyUnicode_Type); }
+
+void check_netlist_path(Call &call, nb::handle path) {
+    nb::object ospath = call.g("os").attr("path");
+    if (!truthy(ospath.attr("exists")(path)))
+        raise(PyExc_ValueError, "Path " + utf8(repr_of(path)) + " does not exist.");
+    if (!truthy(ospath.attr("isfile")(path)) || !truthy(path.attr("endswith")(text(suffix))))
+        raise(PyExc_ValueError, "Path is " + utf8(repr_of(path)) + " not a .pic.yml file.");
+}
+
+nb::object absolute_with_folder(Call &call, nb::handle path) {
+    nb::object os = call.g("os");
+    nb::object absolute = os.attr("path").attr("abspath")(path);
+    os.attr("makedirs")(os.attr("path").attr("dirname")(absolute), "exist_ok"_a = true);
+    return absolute;
+}
+
+nb::object output_path(Call &call, nb::handle outpath) {
+    // Compared letter for letter: "STDOUT" is a file of that name.
+    for (const char *stream : {"stdout", "stderr"}) {
+        int eq = PyObject_RichCompareBool(outpath.ptr(), text(stream).ptr(), Py_EQ);
+        if (eq < 0)
+            throw_error();
+        if (eq)
+            return nb::borrow(outpath);
+    }
+    return absolute_with_folder(call, outpath);
+}
+
+std::pair<nb::object, nb::object> folder_and_cell(Call &call, nb::handle path) {
+    nb::object ospath = call.g("os").attr("path");
+    nb::object parts = ospath.attr("split")(ospath.attr("abspath")(path));
+    nb::object folder = parts[0];
+    nb::object name = parts[1];
+    nb::object cell = name[nb::slice(nb::none(), nb::int_(-8), nb::none())];
+    return {folder, cell};
+}
+
+nb::object netlist_file_path(Call &call, nb::handle folder, nb::handle cell) {
+    return call.g("os").attr("path").attr("join")(folder, concat(cell, text(suffix)));
+}
+
+nb::object default_pdk(nb::handle settings) {
+    nb::object name = settings.attr("pdk").attr("name");
+    if (!name.is_none())
+        require_str(name, "pdk");
+    return name;
+}
+
+} // namespace pg::pic

@@ -1,0 +1,494 @@
+// Netlist rewriting for the netlist editor and the layout web viewer.
+//
+// `plantegra rewrite-wiring` and `rewrite_wiring_post` rewrite a `.pic.yml`
+// netlist, stamp the PDK name into it and head it with the schema line that
+// the editor's YAML language server reads. `changed` and `modify_body` serve
+// the layout web viewer: the page is patched with a script that polls
+// `changed` once a second and reloads the layout when the shown file changes.
+//
+// `changed` and `rewrite_wiring_post` are reached from web requests, so the
+// paths they are handed are outside input: the schema line refuses line
+// breaks, the schema never overwrites the netlist, and the change-poll state
+// lives in a folder private to the user and is only ever replaced whole.
+#include <string>
+#include <string_view>
+
+#include "pic_file/pic_file.hpp"
+#include "support/atomic_file.hpp"
+#include "support/builtins.hpp"
+#include "support/checks.hpp"
+#include "support/module.hpp"
+#include "support/unpack.hpp"
+#include "support/with_block.hpp"
+
+namespace {
+
+using namespace pg;
+
+constexpr const char *schema_line = "# yaml-language-server: $schema=";
+constexpr const char *no_schema_line = "# yaml-language-server: $schema=...\n";
+
+// YAML ends a comment at any of these, so one in the schema path would turn
+// the rest of the header line into netlist content.
+constexpr std::u32string_view yaml_line_breaks = U"\n\r\u0085\u2028\u2029";
+
+long as_long(nb::handle value) {
+    long v = PyLong_AsLong(value.ptr());
+    if (v == -1 && PyErr_Occurred())
+        throw_error();
+    return v;
+}
+
+bool has_line_break(nb::handle s) {
+    Py_ssize_t n = PyUnicode_GetLength(s.ptr());
+    int kind = PyUnicode_KIND(s.ptr());
+    const void *data = PyUnicode_DATA(s.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (yaml_line_breaks.find((char32_t) PyUnicode_READ(kind, data, i)) != std::u32string_view::npos)
+            return true;
+    return false;
+}
+
+bool equal(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0)
+        throw_error();
+    return r == 1;
+}
+
+// ---------------------------------------------------------------- rewriting
+
+nb::object validate_args(Call &call) {
+    nb::handle path = call[0], outpath = call[1], schemapath = call[2], pdk = call[3];
+    pic::check_netlist_path(call, path);
+    nb::object os = call.g("os");
+    if (truthy(schemapath)) {
+        // Checked on the absolute form: the header's relative path is made
+        // of its parts, the working folder's included.
+        nb::object absolute = os.attr("path").attr("abspath")(schemapath);
+        if (is_str(absolute) && has_line_break(absolute))
+            raise(PyExc_ValueError, "Schema path must not contain a line break.");
+    }
+    nb::object out = pic::output_path(call, outpath);
+    nb::object schema = truthy(schemapath) ? pic::absolute_with_folder(call, schemapath) : nb::borrow(schemapath);
+    auto [folder, cell] = pic::folder_and_cell(call, path);
+    nb::object pdkname = str(pdk).attr("lower")().attr("strip")();
+    return nb::make_tuple(folder, out, schema, pdkname, cell);
+}
+
+struct Validated {
+    nb::object picsdir, outpath, schemapath, pdkname, cellname;
+};
+
+Validated validated(Call &call, nb::handle path, nb::handle outpath, nb::handle schemapath, nb::handle pdk) {
+    auto v = unpack(call.g("validate_args")(path, outpath, schemapath, pdk), 5);
+    return {v[0], v[1], v[2], v[3], v[4]};
+}
+
+nb::object load_file(Call &call, nb::object file) {
+    return py::with_closing(file, [&] { return nb::object(call.g("yaml").attr("safe_load")(file)); });
+}
+
+// The loaded netlist rewritten, stamped with the PDK name and headed by the
+// schema line; the schema file is written when one is asked for.
+nb::object rewritten_text(Call &call, nb::handle netlist, const Validated &v) {
+    if (!PyDict_Check(netlist.ptr()))
+        raise(PyExc_ValueError, "Could not parse netlist yaml.");
+    nb::object rewired = call.g("_rewrite_wiring")(v.cellname, netlist);
+    if (PyObject_SetItem(rewired.ptr(), text("pdk").ptr(), v.pdkname.ptr()) < 0)
+        throw_error();
+    nb::object yaml_text = call.g("yaml").attr("safe_dump")(rewired, "sort_keys"_a = false);
+    if (!truthy(v.schemapath))
+        return concat(text(no_schema_line), yaml_text);
+    nb::object schema = call.g("get_netlist_schema")(rewired);
+    // Serialised before the file is touched, and written whole, so a schema
+    // that cannot be serialised leaves the previous file as it was.
+    nb::object schema_json = call.g("json").attr("dumps")(schema);
+    write_text_atomic(v.schemapath, schema_json);
+    nb::object relative = call.g("os").attr("path").attr("relpath")(v.schemapath, v.picsdir);
+    return concat(concat(concat(text(schema_line), relative), text("\n")), yaml_text);
+}
+
+nb::object rewrite_wiring(Call &call) {
+    require_str(call[1], "outpath");
+    require_str(call[2], "pdk");
+    require_str(call[4], "schemapath");
+    nb::object path = nb::borrow(call[0]), pdk = nb::borrow(call[2]);
+    nb::object stdin_flag = nb::borrow(call[3]);
+    nb::object outpath = nb::borrow(call[1]), schemapath = nb::borrow(call[4]);
+
+    nb::object content;
+    with_block(call.g("cli_environment")(true, false, pdk), [&] {
+        Validated v = validated(call, path, outpath, schemapath, pdk);
+        outpath = v.outpath;
+        // Standard input is read through descriptor 0 without taking it
+        // over: closing the stream must leave the process's stdin open.
+        nb::object source = truthy(stdin_flag) ? call.g("open")(0, "closefd"_a = false)
+                                       : call.g("open")(pic::netlist_file_path(call, v.picsdir, v.cellname));
+        nb::object netlist = load_file(call, source);
+        content = rewritten_text(call, netlist, v);
+    });
+    if (!content.is_valid()) // the context swallowed an exception
+        raise(PyExc_UnboundLocalError, "cannot access local variable 'content' where it is not associated with a value");
+    call.g("print_to_file")(outpath, content);
+    return nb::none();
+}
+
+nb::object rewrite_wiring_post(Call &call) {
+    const char *names[] = {"path", "body", "schemapath", "pdk"};
+    for (size_t i = 0; i < 4; ++i)
+        require_str(call[i], names[i]);
+    nb::handle path = call[0], body = call[1], schemapath = call[2], pdk = call[3];
+
+    // There is no output path here; "stdout" keeps validation from making
+    // one out of the server's working folder.
+    Validated v = validated(call, path, text("stdout"), schemapath, pdk);
+    if (truthy(v.schemapath)) {
+        nb::object ospath = call.g("os").attr("path");
+        nb::object netlist_path = pic::netlist_file_path(call, v.picsdir, v.cellname);
+        if (equal(v.schemapath, netlist_path) ||
+            (truthy(ospath.attr("exists")(v.schemapath)) && truthy(ospath.attr("samefile")(v.schemapath, netlist_path))))
+            raise(PyExc_ValueError, "Schema path must not name the netlist file itself.");
+    }
+    nb::object netlist = truthy(body) ? nb::object(call.g("yaml").attr("safe_load")(body))
+                                      : load_file(call, call.g("open")(pic::netlist_file_path(call, v.picsdir, v.cellname)));
+    return rewritten_text(call, netlist, v);
+}
+
+// ------------------------------------------------------------- change poll
+
+[[noreturn]] void refuse_state_folder(nb::handle folder) {
+    raise(PyExc_PermissionError,
+          "Refusing the change-poll state folder " + utf8(str(folder)) +
+              ": it must be a real folder that belongs to this user and that no one else can write to.");
+}
+
+// Makes sure <temp>/layoutserver exists private to the user, and refuses it
+// when anyone else could have put something in it.
+void secure_state_folder(Call &call, nb::handle folder) {
+    nb::object os = call.g("os");
+    os.attr("makedirs")(folder, 0700, true);
+    nb::object st = os.attr("lstat")(folder);
+    if (!truthy(call.g("stat").attr("S_ISDIR")(st.attr("st_mode"))))
+        refuse_state_folder(folder);
+    nb::object getuid = getattr_or_null(os, "getuid");
+    if (getuid.is_valid()) {
+        long mode = as_long(st.attr("st_mode"));
+        if (!equal(st.attr("st_uid"), getuid()) || (mode & 022))
+            refuse_state_folder(folder);
+    }
+}
+
+// The state file of a polled name: the name less its last four characters
+// plus ".txt", with drive, root, "." and ".." parts dropped, below `folder`.
+nb::object state_path(Call &call, nb::handle folder, nb::handle file_name) {
+    nb::object os = call.g("os");
+    nb::object ospath = os.attr("path");
+    nb::object name = concat(file_name[nb::slice(nb::none(), nb::int_(-4), nb::none())], text(".txt"));
+    name = ospath.attr("splitdrive")(name)[1];
+    nb::object sep = os.attr("sep"), altsep = os.attr("altsep");
+    if (!altsep.is_none())
+        name = name.attr("replace")(altsep, sep);
+    bool windows = equal(os.attr("name"), text("nt"));
+    nb::list parts;
+    parts.append(folder);
+    for (nb::handle part : name.attr("split")(sep)) {
+        if (!truthy(part) || equal(part, text(".")) || equal(part, text("..")))
+            continue;
+        // A part with a drive would restart the join elsewhere.
+        if (windows && contains(part, ":"))
+            raise(PyExc_ValueError, "File name for the change poll must not contain ':'.");
+        parts.append(part);
+    }
+    nb::object joined = steal(PyObject_Call(ospath.attr("join").ptr(), nb::tuple(parts).ptr(), nullptr));
+    nb::object base = ospath.attr("normpath")(folder);
+    nb::object common = ospath.attr("commonpath")(nb::make_tuple(base, ospath.attr("normpath")(joined)));
+    if (!equal(common, base))
+        raise(PyExc_ValueError, "File name for the change poll leads out of its state folder.");
+    return joined;
+}
+
+bool lies_inside(Call &call, nb::handle folder, nb::handle root) {
+    nb::object ospath = call.g("os").attr("path");
+    nb::object real_root = ospath.attr("realpath")(root);
+    nb::object real_folder = ospath.attr("realpath")(folder);
+    try {
+        return equal(ospath.attr("commonpath")(nb::make_tuple(real_root, real_folder)), real_root);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError)) // different drives
+            throw;
+        return false;
+    }
+}
+
+nb::object load_text(nb::handle os, nb::handle fd) {
+    nb::object file;
+    try {
+        file = os.attr("fdopen")(fd);
+    } catch (...) {
+        os.attr("close")(fd);
+        throw;
+    }
+    return py::with_closing(file, [&] { return nb::object(file.attr("read")()); });
+}
+
+nb::object read_state(Call &call, nb::handle txtpath) {
+    nb::object os = call.g("os");
+    long flags = as_long(os.attr("O_RDONLY"));
+    for (const char *extra : {"O_NOFOLLOW", "O_CLOEXEC"}) {
+        nb::object f = getattr_or_null(os, extra);
+        if (f.is_valid())
+            flags |= as_long(f);
+    }
+    nb::object fd;
+    try {
+        fd = os.attr("open")(txtpath, flags);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_FileNotFoundError))
+            throw;
+        return nb::int_(0);
+    }
+    nb::object content = load_text(os, fd);
+    return py::int_(content.attr("strip")());
+}
+
+nb::object modification_time(Call &call, nb::handle path) {
+    // One stat instead of exists-then-getmtime: a file removed in between
+    // counts as missing rather than failing the poll.
+    try {
+        nb::object st = call.g("os").attr("stat")(path);
+        return py::int_(st.attr("st_mtime"));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError))
+            throw;
+        return nb::int_(0);
+    }
+}
+
+nb::object changed(Call &call) {
+    require_str(call[0], "project_dir");
+    require_str(call[1], "file_name");
+    nb::handle project_dir = call[0], file_name = call[1];
+    nb::object os = call.g("os");
+    nb::object ospath = os.attr("path");
+
+    nb::object path = ospath.attr("join")(project_dir, file_name);
+    nb::object folder = ospath.attr("join")(call.g("tempfile").attr("gettempdir")(), "layoutserver");
+    nb::object txtpath = state_path(call, folder, file_name);
+
+    // The poll is a plain GET that any web page can fire, so it creates the
+    // polled file's folder only inside the project.
+    nb::object polled_folder = ospath.attr("dirname")(ospath.attr("abspath")(path));
+    if (lies_inside(call, polled_folder, project_dir))
+        os.attr("makedirs")(polled_folder, "exist_ok"_a = true);
+    secure_state_folder(call, folder);
+    os.attr("makedirs")(ospath.attr("dirname")(txtpath), 0700, true);
+
+    nb::object prevts = read_state(call, txtpath);
+    nb::object ts = modification_time(call, path);
+    bool is_changed = !equal(ts, prevts);
+    if (is_changed)
+        write_text_atomic(txtpath, str(ts), 0600);
+
+    nb::dict result;
+    result["changed"] = nb::bool_(is_changed);
+    result["ts"] = ts;
+    result["prevts"] = prevts;
+    result["path"] = path;
+    return result;
+}
+
+// --------------------------------------------------------------- page patch
+
+constexpr const char *style_block = "<style>\n"
+                                    "     [data-bs-theme=light] {\n"
+                                    "       --bs-body-bg: #f5f5f5;\n"
+                                    "     }\n"
+                                    "     [data-bs-theme=dark] {\n"
+                                    "       --bs-body-bg: #121317;\n"
+                                    "     }\n"
+                                    "   </style>\n"
+                                    "   </head>";
+
+// The poll address is the only variable part; it goes between these two.
+constexpr const char *script_head = R"JS(<script>
+          function checkChanged() {
+            setTimeout(checkChanged, 1000);
+            var request = new XMLHttpRequest();
+            request.onload = function () {
+              var answer;
+              try {
+                answer = JSON.parse(request.responseText);
+              } catch (error) {
+                return;
+              }
+              if (answer && answer.changed) {
+                if (socket.readyState > 1) {
+                  window.location.reload();
+                } else {
+                  document.getElementById("reload").click();
+                }
+              }
+            };
+            request.open("GET", "/changed?path=)JS";
+
+constexpr const char *script_tail = R"JS(");
+            request.send();
+          }
+          window.onload = checkChanged;
+
+          (function () {
+            // Only the window that embeds this page may steer it, and only
+            // with messages of the expected shape; message text is used for
+            // option lookups and nothing else.
+            var maxItems = 1000;
+            function fromEmbedder(source) {
+              if (!source) return false;
+              if (window.parent !== window && source === window.parent) return true;
+              return !!window.opener && source === window.opener;
+            }
+            function own(object, key) {
+              return Object.prototype.hasOwnProperty.call(object, key) ? object[key] : undefined;
+            }
+            function isIndexList(list) {
+              if (!Array.isArray(list) || list.length > maxItems) return false;
+              for (var i = 0; i < list.length; i++) {
+                if (!Number.isSafeInteger(list[i]) || list[i] < 0) return false;
+              }
+              return true;
+            }
+            function optionValues(select) {
+              var table = new Map();
+              for (var i = 0; i < select.children.length; i++) {
+                table.set(select.children[i].innerHTML, select.children[i].value);
+              }
+              return table;
+            }
+            window.addEventListener("message", function (event) {
+              if (!fromEmbedder(event.source) || typeof event.data !== "string") return;
+              var message;
+              try {
+                message = JSON.parse(event.data);
+              } catch (error) {
+                return;
+              }
+              if (message === null || typeof message !== "object" || Array.isArray(message)) return;
+              if (own(message, "reload")) {
+                document.getElementById("reload").click();
+                return;
+              }
+              var category = own(message, "category");
+              var cell = own(message, "cell");
+              var itemIdxs = own(message, "itemIdxs");
+              if (typeof category !== "string" || typeof cell !== "string" || !isIndexList(itemIdxs)) return;
+              var tab = document.getElementById("rdb-tab");
+              tab.click();
+              console.log("IFRAME: ", message);
+              tab.click();
+              var categorySelect = document.getElementById("rdbCategoryOptions");
+              var cellSelect = document.getElementById("rdbCellOptions");
+              var categories = optionValues(categorySelect);
+              var cells = optionValues(cellSelect);
+              console.log(categories, cells);
+              console.log("cellIndex: " + cells.get(cell));
+              console.log("categoryIndex: " + categories.get(category));
+              categorySelect.value = categories.get(category);
+              cellSelect.value = cells.get(cell);
+              var change = new Event("change");
+              categorySelect.dispatchEvent(change);
+              cellSelect.dispatchEvent(change);
+              setTimeout(function () {
+                var items = document.getElementById("rdbItems");
+                itemIdxs.forEach(function (index) {
+                  var option = items.options[index];
+                  if (option) option.selected = true;
+                  requestItemDrawings();
+                });
+              }, 200);
+            });
+          })();
+        </script>)JS";
+
+// Percent-encoding of a query value: every byte of the UTF-8 form outside
+// the unreserved set becomes %XX, so the result can close neither the
+// script's string nor its element.
+std::string percent_encoded(nb::handle file) {
+    if (!is_str(file))
+        raise(PyExc_TypeError, "modify_body() argument 'file' must be str, not " + short_type_name(file));
+    std::string bytes = utf8(file); // lone surrogates raise UnicodeEncodeError
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(bytes.size() * 3);
+    for (unsigned char c : bytes) {
+        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            out += (char) c;
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0xf];
+        }
+    }
+    return out;
+}
+
+nb::object replace_all(nb::handle s, nb::handle old, nb::handle replacement) {
+    return steal(PyUnicode_Replace(s.ptr(), old.ptr(), replacement.ptr(), -1));
+}
+
+nb::object modify_body(Call &call) {
+    nb::object body = nb::borrow(call[0]);
+    nb::handle theme = call[1], file = call[2];
+    if (equal(theme, text("light")))
+        body = replace_all(body, text("data-bs-theme=\"dark\""), text("data-bs-theme=\"light\""));
+    body = replace_all(body, text("</head>"), text(style_block));
+    std::string script = std::string(script_head) + percent_encoded(file) + script_tail;
+    body = replace_all(body, text("</body>"), text(script + "\n        </body>\n        "));
+    return replace_all(body, text(" shadow "), text(" shadow-none "));
+}
+
+} // namespace
+
+PG_MODULE(rewrite_wiring, m) {
+    m.import_as("json", "json");
+    m.import_as("os", "os");
+    m.import_as("stat", "stat");
+    m.import_as("tempfile", "tempfile");
+    m.from_import("typing", {"Annotated"});
+    m.import_as("typer", "typer");
+    m.import_as("yaml", "yaml");
+    m.from_import("plantegra.settings", {"SETTINGS as s"});
+    m.from_import("plantegra.core.netlist", {"rewrite_wiring as _rewrite_wiring"});
+    m.from_import("plantegra.core.schema", {"get_netlist_schema"});
+    m.from_import("plantegra.core.shared", {"cli_environment", "print_to_file"});
+    m.from_import("plantegra.core.cli.app", {"app"});
+
+    nb::object str = pic::str_type();
+    nb::object boolean = nb::borrow((PyObject *) &PyBool_Type);
+    nb::object register_command = lookup(m.dict(), "app").attr("command")();
+    nb::object default_pdk = pic::default_pdk(lookup(m.dict(), "s"));
+    nb::object command = make_function({.name = "rewrite_wiring",
+                                        .params = {arg("path", argument_annotation(str)),
+                                                   opt("outpath", text("stdout"), str),
+                                                   opt("pdk", default_pdk, str),
+                                                   opt("stdin", nb::bool_(false), boolean),
+                                                   opt("schemapath", text(""), str)},
+                                        .impl = rewrite_wiring},
+                                       m.dict());
+    m.set("rewrite_wiring", register_command(command));
+
+    nb::object tuple_type = nb::borrow((PyObject *) &PyTuple_Type);
+    m.def({.name = "validate_args",
+           .params = {arg("path"), arg("outpath"), arg("schemapath"), arg("pdk")},
+           .return_annotation = tuple_type[nb::make_tuple(str, str, str, str, str)],
+           .impl = validate_args});
+    m.def({.name = "rewrite_wiring_post",
+           .params = {arg("path", str), arg("body", str), arg("schemapath", str), arg("pdk", str)},
+           .return_annotation = str,
+           .impl = rewrite_wiring_post});
+    m.def({.name = "changed",
+           .params = {arg("project_dir", str), arg("file_name", str)},
+           .impl = changed});
+    m.def({.name = "modify_body", .params = {arg("body"), arg("theme"), arg("file")}, .impl = modify_body});
+}

@@ -1,0 +1,100 @@
+// plantegra watch: optionally pre-builds the PDK and project cells, then
+// watches a folder (by default the pics directory) with a recursive
+// file-system observer and a PicsWatcher until Ctrl-C.
+#include "builds/cell_step.hpp"
+#include "support/builtins.hpp"
+#include "support/checks.hpp"
+#include "support/module.hpp"
+#include "support/with_block.hpp"
+
+namespace {
+
+using namespace pg;
+namespace b = pg::builds;
+
+constexpr const char *watch_doc =
+    "Watch a folder for changes.\n\n    Args:\n        path: Path to the folder.\n        pdk: Path to the PDK.\n    ";
+
+nb::object validate_args(Call &call) {
+    nb::object path = nb::borrow(call[0]);
+    nb::object name = call.g("s").attr("name");
+    if (!truthy(path) || path.equal(name))
+        path = b::join({call.g("find_wrenly_project_dir")(), name});
+    nb::object ospath = call.g("os").attr("path");
+    std::string shown = utf8(nb::repr(path));
+    if (!truthy(ospath.attr("exists")(path)))
+        raise(PyExc_ValueError, "Path " + shown + " does not exist. Got: " + shown + ".");
+    if (!truthy(ospath.attr("isdir")(path)))
+        raise(PyExc_ValueError, "Path " + shown + " is not a folder. Got: " + shown + ".");
+    return ospath.attr("abspath")(path);
+}
+
+// A batch build whose exit request, whatever its code, must not stop watching.
+void pre_build(Call &call, const char *builder, nb::handle path, nb::handle pdk) {
+    try {
+        call.g(builder)("path"_a = path, "pdk"_a = pdk, "skip_existing"_a = true);
+    } catch (nb::python_error &e) {
+        if (!e.matches(call.g("typer").attr("Exit")))
+            throw;
+    }
+}
+
+nb::object watch(Call &call) {
+    nb::object path = nb::borrow(call[0]);
+    nb::handle pdk = call[1], pre = call[2];
+    require_str(pdk, "pdk");
+    require_str(pre, "pre_build");
+    with_block(call.g("cli_environment")(false, true, pdk), [&] {
+        path = call.g("validate_args")(path);
+        if (pre.equal(text("pdk")) || pre.equal(text("all")))
+            pre_build(call, "_make_library", text("build"), pdk);
+        if (pre.equal(text("pics")) || pre.equal(text("all")))
+            pre_build(call, "_make_circuits", path, pdk);
+        call.g("sys").attr("path").attr("insert")(0, call.g("os").attr("path").attr("dirname")(path));
+        nb::object watcher = call.g("PicsWatcher")(path);
+        nb::object observer = call.g("Observer")();
+        observer.attr("schedule")(watcher, watcher.attr("folder"), "recursive"_a = true);
+        observer.attr("start")();
+        try {
+            for (;;)
+                call.g("time").attr("sleep")(1);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_KeyboardInterrupt))
+                throw;
+        }
+        observer.attr("stop")();
+        observer.attr("join")();
+    });
+    return nb::none();
+}
+
+} // namespace
+
+PG_MODULE(watch, m) {
+    m.import_as("os", "os");
+    m.import_as("sys", "sys");
+    m.import_as("time", "time");
+    m.import_as("typer", "typer");
+    m.from_import("watchdog.observers", {"Observer"});
+    m.from_import("plantegra.settings", {"SETTINGS as s", "find_wrenly_project_dir"});
+    m.from_import("plantegra.core.shared", {"cli_environment"});
+    m.from_import("plantegra.core.watcher", {"PicsWatcher"});
+    m.from_import("plantegra.core.cli.app", {"app"});
+    m.from_import("plantegra.core.cli.make_library", {"make_library as _make_library"});
+    m.from_import("plantegra.core.cli.make_circuits", {"make_circuits as _make_circuits"});
+
+    nb::object str_t = nb::borrow((PyObject *) &PyUnicode_Type);
+    nb::object s = lookup(m.dict(), "s");
+    nb::object command = m.def({.name = "watch",
+                                .params = {opt("path", s.attr("name"), argument_annotation(str_t)),
+                                           opt("pdk", s.attr("pdk").attr("name"), str_t),
+                                           opt("pre_build", text("none"), str_t)},
+                                .doc = watch_doc,
+                                .impl = watch});
+    lookup(m.dict(), "app").attr("command")()(command);
+    m.def({.name = "validate_args",
+           .params = {arg("path")},
+           .doc = "Validate the arguments for the watch function.",
+           .return_annotation = str_t,
+           .impl = validate_args});
+}

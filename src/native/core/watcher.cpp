@@ -1,0 +1,303 @@
+// Watch mode's file-system event handler: PicsWatcher keeps the active PDK's
+// cell registry in step with the circuit files under one folder and rebuilds
+// a created or changed file's cells at once, reporting build failures to the
+// viewer. It runs on the observer's thread, one event at a time.
+#include "builds/cell_step.hpp"
+#include "support/atomic_file.hpp"
+#include "support/builtins.hpp"
+#include "support/checks.hpp"
+#include "support/module.hpp"
+
+namespace {
+
+using namespace pg;
+namespace b = pg::builds;
+
+nb::object str_type() { return nb::borrow((PyObject *) &PyUnicode_Type); }
+
+bool is_netlist(nb::handle path) { return endswith(path, ".pic.yml"); }
+bool is_code(nb::handle path) { return endswith(path, ".py"); }
+bool is_circuit(nb::handle path) { return is_netlist(path) || is_code(path); }
+
+bool has(nb::handle container, nb::handle key) {
+    int r = PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0)
+        throw_error();
+    return r == 1;
+}
+
+// fn(**mapping)
+void call_with_keywords(nb::handle fn, nb::handle mapping) {
+    nb::object kw = steal(PyDict_New());
+    if (PyDict_Update(kw.ptr(), mapping.ptr()) < 0)
+        throw_error();
+    steal(PyObject_Call(fn.ptr(), nb::tuple().ptr(), kw.ptr()));
+}
+
+void log(nb::handle self, const char *level, nb::handle message) {
+    self.attr("logger").attr(level)(message);
+}
+
+nb::object remove_ext(Call &call) {
+    nb::handle path = call[0];
+    require_str(path, "path");
+    Py_ssize_t n = PyUnicode_GetLength(path.ptr());
+    if (endswith(path, ".py"))
+        return steal(PyUnicode_Substring(path.ptr(), 0, n - 3));
+    if (endswith(path, ".pic.yml"))
+        return steal(PyUnicode_Substring(path.ptr(), 0, n - 8));
+    raise(PyExc_ValueError, "Not a .py or a .pic.yml file. Got: " + utf8(nb::repr(path)));
+}
+
+nb::object to_str(Call &call) {
+    nb::handle s = call[0];
+    if (PyBytes_Check(s.ptr()))
+        return str(steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(s.ptr()), PyBytes_GET_SIZE(s.ptr()), "strict")));
+    return str(s);
+}
+
+nb::object init(Call &call) {
+    nb::handle self = call[0];
+    nb::setattr(call.g("cellkern").attr("conf").attr("config"), "cell_layout_cache", nb::bool_(false));
+
+    nb::object logger = import("loguru").attr("logger");
+    logger.attr("remove")();
+    // The sink is the console as it is now: later, while a build points the
+    // process's streams at a log file, watcher lines still reach the console.
+    logger.attr("add")(call.g("sys").attr("stdout"), "colorize"_a = true);
+    nb::setattr(self, "logger", logger);
+
+    nb::object folder = call.g("os").attr("path").attr("abspath")(call[1]);
+    nb::setattr(self, "folder", folder);
+    logger.attr("info")(text("Watching folder ") + nb::repr(folder) + text("."));
+    logger.attr("info")(text("PDK: ") + nb::str(nb::str(self.attr("pdk").attr("name"))));
+    nb::dict yaml_cells, python_cells;
+    nb::setattr(self, "yaml_cells", yaml_cells);
+    nb::setattr(self, "python_cells", python_cells);
+    call.g("register_cells")(folder, yaml_cells, python_cells, "logger"_a = logger);
+    logger.attr("success")("Watcher initialized.");
+    return nb::none();
+}
+
+nb::object pdk(Call &call) { return call.g("lt").attr("get_active_pdk")(); }
+
+void forget(Call &call, nb::handle self, nb::handle path) {
+    log(self, "info", text("Deleted ") + nb::str(path) + text("."));
+    if (is_netlist(path)) {
+        nb::object name = call.g("get_yaml_cell_name")(path);
+        nb::object yaml_cells = self.attr("yaml_cells");
+        if (!has(yaml_cells, name))
+            return;
+        yaml_cells.attr("pop")(name);
+        nb::object cells = self.attr("pdk").attr("cells");
+        if (has(cells, name) && !has(self.attr("python_cells"), name))
+            nb::del(cells[name]);
+        return;
+    }
+    // Rescan first: if another code file is broken mid-edit the scan raises,
+    // and the registry must then keep every cell it had.
+    nb::object rescanned = call.g("get_python_cells")(self.attr("folder"), "logger"_a = self.attr("logger"));
+    nb::object cells = self.attr("pdk").attr("cells");
+    for (nb::handle name : b::list_of(self.attr("python_cells")))
+        if (has(cells, name))
+            nb::del(cells[name]);
+    nb::setattr(self, "python_cells", rescanned);
+    call_with_keywords(self.attr("pdk").attr("register_cells"), rescanned);
+}
+
+void rebuild(nb::handle self, nb::handle path, const char *verb) {
+    log(self, "info", text(verb) + nb::str(path) + text("."));
+    self.attr("save_gds")(path);
+}
+
+nb::object on_modified(Call &call) {
+    nb::object path = call.g("_str")(call[1].attr("src_path"));
+    if (is_circuit(path))
+        rebuild(call[0], path, "Modified ");
+    return nb::none();
+}
+
+nb::object on_created(Call &call) {
+    nb::object path = call.g("_str")(call[1].attr("src_path"));
+    if (is_circuit(path))
+        rebuild(call[0], path, "Created ");
+    return nb::none();
+}
+
+nb::object on_deleted(Call &call) {
+    nb::object path = call.g("_str")(call[1].attr("src_path"));
+    if (is_circuit(path))
+        forget(call, call[0], path);
+    return nb::none();
+}
+
+// Editors often save by writing a temporary file and renaming it over the
+// circuit file: a move out of a circuit file is a deletion, a move into one a
+// creation.
+nb::object on_moved(Call &call) {
+    nb::object source = call.g("_str")(call[1].attr("src_path"));
+    nb::object dest = call.g("_str")(call[1].attr("dest_path"));
+    if (is_circuit(source))
+        forget(call, call[0], source);
+    if (is_circuit(dest))
+        rebuild(call[0], dest, "Created ");
+    return nb::none();
+}
+
+// The observer's dispatch loop ends for good when an exception leaves a
+// handler; a failed event must only end the handling of that one event.
+nb::object dispatch(Call &call) {
+    nb::handle self = call[0], event = call[1];
+    try_except([&] { call.g("FileSystemEventHandler").attr("dispatch")(self, event); },
+               [&](nb::python_error &e) {
+                   nb::object error = nb::borrow(e.value());
+                   try_except(
+                       [&] {
+                           nb::object sys = call.g("sys");
+                           call.g("traceback").attr("print_exception")(error, "file"_a = sys.attr("stderr"));
+                           nb::object where = nb::str(event.attr("src_path"));
+                           log(self, "error",
+                               text("Could not handle the event for ") + where + text(": ") +
+                                   nb::str(error.type().attr("__name__")) + text(": ") + str(error));
+                       },
+                       [](nb::python_error &) {});
+               });
+    return nb::none();
+}
+
+void schema_step(Call &call, nb::handle self, nb::handle path, nb::handle schema_path) {
+    try_except(
+        [&] {
+            nb::object netlist;
+            nb::object f = py::open(path, "r");
+            py::with_closing(f, [&] {
+                netlist = call.g("yaml").attr("safe_load")(f);
+                return 0;
+            });
+            nb::object schema = call.g("get_netlist_schema")(netlist);
+            nb::object text_ = call.g("json").attr("dumps")(schema, "indent"_a = 2);
+            write_text_atomic(schema_path, text_);
+            log(self, "info", text("schema generation succeeded."));
+        },
+        [&](nb::python_error &e) {
+            nb::object error = nb::borrow(e.value());
+            call.g("traceback").attr("print_exception")(error, "file"_a = call.g("sys").attr("stderr"));
+            log(self, "error", text("schema generation failed."));
+        });
+}
+
+nb::object save_gds(Call &call) {
+    nb::handle self = call[0];
+    nb::object ospath = call.g("os").attr("path");
+    nb::object path = ospath.attr("abspath")(call[1]);
+    nb::object folder = self.attr("folder");
+    nb::object build = b::join({ospath.attr("dirname")(folder), text("build")});
+    nb::object rel = ospath.attr("relpath")(path, folder);
+    nb::object remove_ext = call.g("_remove_ext");
+    nb::object gds_dir = ospath.attr("dirname")(remove_ext(b::join({build, text("gds"), rel})));
+    nb::object log_dir = ospath.attr("dirname")(remove_ext(b::join({build, text("log"), rel})));
+    nb::object schema_dir = ospath.attr("dirname")(remove_ext(b::join({build, text("schemas"), rel})));
+
+    nb::object cells;
+    nb::list names;
+    bool netlist = is_netlist(path);
+    if (netlist) {
+        names.append(call.g("get_yaml_cell_name")(path));
+        nb::list paths;
+        paths.append(path);
+        cells = call.g("get_yaml_cells")(folder, "paths"_a = paths);
+        self.attr("yaml_cells").attr("update")(cells);
+    } else {
+        nb::list paths;
+        paths.append(path);
+        cells = call.g("get_python_cells")(folder, paths, "logger"_a = self.attr("logger"));
+        names = b::list_of(cells);
+        self.attr("python_cells").attr("update")(cells);
+    }
+    call_with_keywords(self.attr("pdk").attr("register_cells"), cells);
+
+    for (nb::handle name : names) {
+        nb::str cell = nb::str(name);
+        nb::str gds = b::join({gds_dir, cell + text(".gds")});
+        nb::str ports = b::join({gds_dir, text("ports"), cell + text(".json")});
+        nb::str log_path = b::join({log_dir, cell + text(".log")});
+        nb::str schema = b::join({schema_dir, cell + text(".json")});
+        b::makedirs(b::dirname(gds));
+        b::makedirs(b::dirname(ports));
+        b::makedirs(b::dirname(log_path));
+        b::makedirs(b::dirname(schema));
+
+        b::Obtained got = b::obtain(name, log_path, [&](nb::handle n) {
+            return nb::object(call.g("lt").attr("get_component")(n));
+        });
+        if (got.failed()) {
+            nb::object message = call.g("ErrorMessage")(
+                "category"_a = "BUILD_FAILURE",
+                "message"_a = text("Could not build ") + nb::repr(name) + text(". Please check logs."),
+                "path"_a = log_path);
+            call.g("send_message")(message);
+            log(self, "error", text("FAILED: please check logs."));
+            continue;
+        }
+        if (got.component.is_none()) {
+            log(self, "error", text("FAILED: please check logs."));
+            continue;
+        }
+        log(self, "success", text("SUCCESS. -> ") + gds);
+        if (netlist)
+            schema_step(call, self, path, schema);
+        b::write_outputs(got.component, gds, ports, log_path, call.g("try_get_ports"));
+    }
+    return nb::int_(0);
+}
+
+nb::object method(Module &m, const char *name, std::vector<Param> params, Impl impl,
+                  nb::object return_annotation = {}) {
+    return make_function({.name = name,
+                          .qualname = std::string("PicsWatcher.") + name,
+                          .params = std::move(params),
+                          .return_annotation = std::move(return_annotation),
+                          .impl = std::move(impl)},
+                         m.dict());
+}
+
+} // namespace
+
+PG_MODULE(watcher, m) {
+    m.import_as("json", "json");
+    m.import_as("os", "os");
+    m.import_as("sys", "sys");
+    m.import_as("traceback", "traceback");
+    m.import_as("lithone", "lt");
+    m.import_as("cellkern", "cellkern");
+    m.import_as("yaml", "yaml");
+    m.from_import("watchdog.events", {"FileSystemEventHandler"});
+    m.from_import("plantegra.core.communication", {"send_message"});
+    m.from_import("plantegra.models", {"ErrorMessage"});
+    m.from_import("plantegra.core.netlist", {"try_get_ports"});
+    m.from_import("plantegra.core.schema", {"get_netlist_schema"});
+    m.from_import("plantegra.core.shared",
+                  {"get_python_cells", "get_yaml_cell_name", "get_yaml_cells", "register_cells"});
+
+    nb::dict ns;
+    ns["__module__"] = lookup(m.dict(), "__name__");
+    ns["__qualname__"] = "PicsWatcher";
+    ns["__doc__"] = "Rebuilds the cells of circuit files under a folder as they change.";
+    ns["__init__"] = method(m, "__init__", {arg("self"), arg("folder")}, init);
+    nb::object property = lookup(m.dict(), "property");
+    ns["pdk"] = property(method(m, "pdk", {arg("self")}, pdk));
+    ns["on_modified"] = method(m, "on_modified", {arg("self"), arg("event")}, on_modified);
+    ns["on_created"] = method(m, "on_created", {arg("self"), arg("event")}, on_created);
+    ns["on_deleted"] = method(m, "on_deleted", {arg("self"), arg("event")}, on_deleted);
+    ns["on_moved"] = method(m, "on_moved", {arg("self"), arg("event")}, on_moved);
+    ns["save_gds"] = method(m, "save_gds", {arg("self"), arg("path")}, save_gds,
+                            nb::borrow((PyObject *) &PyLong_Type));
+    ns["dispatch"] = method(m, "dispatch", {arg("self"), arg("event")}, dispatch);
+    m.def_class("PicsWatcher", nb::make_tuple(lookup(m.dict(), "FileSystemEventHandler")), ns);
+
+    m.def({.name = "_remove_ext",
+           .params = {arg("path", str_type())},
+           .return_annotation = str_type(),
+           .impl = remove_ext});
+    m.def({.name = "_str", .params = {arg("s")}, .return_annotation = str_type(), .impl = to_str});
+}

@@ -1,0 +1,217 @@
+"""make-circuits: the project's cells built into the build tree."""
+
+from __future__ import annotations
+
+import json
+import shutil
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import klayout.db as kdb
+import pytest
+from typer.testing import CliRunner
+
+import lithone
+import plantegra
+import plantegra.core.cli.make_circuits as mc
+from plantegra.core.cli.app import app
+from plantegra.settings import SETTINGS
+
+# Cells that succeed, print, raise and build nothing, in this order.
+CELLS_PY = '''\
+import lithone as lt
+from demopdk.cells import straight
+
+
+@lt.cell
+def first() -> lt.Component:
+    print("building first µm ✓")
+    return straight(length=3)
+
+
+@lt.cell
+def broken() -> lt.Component:
+    print("noise before the failure")
+    raise ValueError("boom \\udcff")
+
+
+@lt.cell
+def nothing():
+    return None
+
+
+@lt.cell
+def last() -> lt.Component:
+    return straight(length=4)
+'''
+
+
+@pytest.fixture
+def settings(monkeypatch):
+    """The settings of the tmp_project (the package loaded them outside any project)."""
+    monkeypatch.setattr(SETTINGS, "name", "pics")
+    monkeypatch.setattr(SETTINGS.pdk, "name", "demo")
+
+
+def run(*args):
+    return CliRunner().invoke(app, ["make-circuits", *args, "--pdk", "demo"])
+
+
+def shell_env() -> dict[str, str]:
+    """The environment for a child interpreter, with this package and the stand-ins importable from any folder."""
+    roots = [str(Path(m.__file__).resolve().parent.parent) for m in (plantegra, lithone)]
+    return {**os.environ, "PYTHONPATH": os.pathsep.join(dict.fromkeys(roots))}
+
+
+def gds_cells(path: Path) -> set[str]:
+    layout = kdb.Layout()
+    layout.read(str(path))
+    return {c.name for c in layout.each_cell()}
+
+
+def test_builds_project_from_shell(tmp_project):
+    done = subprocess.run([sys.executable, "-m", "plantegra", "make-circuits"], cwd=tmp_project / "pics" / "sub",
+                          capture_output=True, text=True, timeout=120, env=shell_env())
+    assert done.returncode == 0, done.stderr
+    b = tmp_project / "build"
+    assert done.stdout.splitlines() == [
+        f"[picyml] route... SUCCESS. -> {b}/gds/route.gds",
+        f"[picyml] pair... SUCCESS. -> {b}/gds/sub/pair.gds",
+        f"[python] double_straight... SUCCESS. -> {b}/gds/double_straight.gds",
+    ]
+    files = {str(p.relative_to(b)) for p in b.rglob("*") if p.is_file()}
+    assert files == {"gds/route.gds", "gds/ports/route.json", "log/route.log",
+                     "gds/sub/pair.gds", "gds/sub/ports/pair.json", "log/sub/pair.log",
+                     "gds/double_straight.gds", "gds/ports/double_straight.json", "log/double_straight.log"}
+    assert (b / "log/sub/pair.log").read_text() == "SUCCESS: Succesfully built 'pair.gds'.\n"
+    assert [p["name"] for p in json.loads((b / "gds/sub/ports/pair.json").read_text())] == ["in1", "in2", "out"]
+    assert {"pair", "coupler", "taper_length5"} <= gds_cells(b / "gds/sub/pair.gds")
+    assert "route" in gds_cells(b / "gds/route.gds")
+
+
+@pytest.mark.parametrize("on_error, code, last_built, stderr", [
+    ("continue", 0, True, ""),
+    (" STOP ", 1, False, "boom \\udcff\n"),
+])
+def test_failing_cell(tmp_project, settings, on_error, code, last_built, stderr):
+    (tmp_project / "pics" / "custom.py").unlink()
+    (tmp_project / "pics" / "cells.py").write_text(CELLS_PY.replace("@lt.cell\ndef nothing", "def nothing"))
+    result = CliRunner().invoke(app, ["make-circuits", "pics/sub/..", "--pdk", "demo", "--on-error", on_error])
+    assert result.exit_code == code, result.output
+    b = tmp_project / "build"
+    expected = [f"[python] first... SUCCESS. -> {b}/gds/first.gds", "[python] broken... FAILED."]
+    if last_built:
+        expected.append(f"[python] last... SUCCESS. -> {b}/gds/last.gds")
+    assert result.stdout.splitlines()[2:] == expected
+    assert result.stderr == stderr
+    assert (b / "gds/last.gds").exists() is last_built
+    log = (b / "log/broken.log").read_text(encoding="utf-8")
+    assert log.startswith("noise before the failure\nERROR\nTraceback (most recent call last):\n")
+    assert log.endswith("ValueError: boom \\udcff\n")
+    assert not (b / "gds/broken.gds").exists()
+    # Non-ASCII build output lands in the log as UTF-8.
+    assert (b / "log/first.log").read_text(encoding="utf-8") == (
+        "building first µm ✓\nSUCCESS: Succesfully built 'first.gds'.\n")
+
+
+def test_no_component_ends_batch_with_code_2(tmp_project, settings):
+    (tmp_project / "pics" / "custom.py").unlink()
+    (tmp_project / "pics" / "cells.py").write_text(CELLS_PY.replace("@lt.cell\ndef broken", "def broken"))
+    result = run("")
+    assert result.exit_code == 2
+    assert result.stdout.endswith("[python] nothing... FAILED.\n")
+    b = tmp_project / "build"
+    assert (b / "log/nothing.log").read_text() == "SUCCESS: Succesfully built 'nothing.gds'.\n"
+    assert not (b / "gds/last.gds").exists() and not (b / "log/last.log").exists()
+
+
+def test_skip_existing_and_rebuild(tmp_project, settings):
+    assert run("").exit_code == 0
+    log = tmp_project / "build/log/route.log"
+    log.write_text("stale\n")
+    (tmp_project / "build/gds/sub/pair.gds").unlink()
+    result = run("pics", "--skip-existing")
+    assert result.exit_code == 0
+    assert result.stdout == f"[picyml] pair... SUCCESS. -> {tmp_project}/build/gds/sub/pair.gds\n"
+    assert log.read_text() == "stale\n"
+    assert run("").exit_code == 0
+    assert log.read_text() == "SUCCESS: Succesfully built 'route.gds'.\n"
+
+
+@pytest.mark.parametrize("path, build", [
+    ("pics/sub", "pics/build"),               # a sub-folder: cells outside it go through ".."
+    ("pics/sub/pair.pic.yml", "pics/build"),  # a file stands for its folder
+])
+def test_path_places_build_tree_beside_it(tmp_project, settings, path, build):
+    assert run(path).exit_code == 0
+    b = tmp_project / build
+    assert (b / "gds/pair.gds").is_file()
+    assert (b / "route.gds").is_file() and (b / "ports/route.json").is_file() and (b / "route.log").is_file()
+
+
+@pytest.mark.parametrize("args, error", [
+    (["pics", "--on-error", "x"], "on_error should be either \"continue\" or \"stop\". Got: 'x'."),
+    (["nowhere"], "Path does not exist."),
+])
+def test_bad_arguments(tmp_project, settings, args, error):
+    result = run(*args)
+    assert isinstance(result.exception, ValueError) and str(result.exception) == error
+    assert not (tmp_project / "build").exists()
+
+
+def test_pdk_must_be_text_before_any_work(tmp_project, monkeypatch):
+    entered = []
+    monkeypatch.setattr(mc, "cli_environment", lambda *a: entered.append(a))
+    with pytest.raises(TypeError, match=r"Argument 'pdk' has incorrect type \(expected str, got NoneType\)"):
+        mc.make_circuits("", None)
+    assert entered == []
+
+
+def test_second_half_failure_keeps_old_port_file(tmp_project, settings, monkeypatch):
+    assert run("").exit_code == 0
+    ports = tmp_project / "build/gds/ports/route.json"
+    good = ports.read_text()
+    monkeypatch.setattr(mc, "try_get_ports", lambda c: {"bad": object()})
+    stdout, stderr = sys.stdout, sys.stderr
+    with pytest.raises(TypeError, match="not JSON serializable"):
+        mc.make_circuits("", "demo")
+    assert (sys.stdout, sys.stderr) == (stdout, stderr)
+    assert ports.read_text() == good
+    assert sorted(p.name for p in ports.parent.iterdir()) == ["double_straight.json", "route.json"]
+
+
+def test_helpers_collect_cells_by_file(tmp_project):
+    pics = tmp_project / "pics"
+    yaml_cells = mc.get_yaml_cells(str(pics), paths=[str(pics / "sub/pair.pic.yml")])
+    assert list(yaml_cells) == [str(pics / "sub/pair.pic.yml")]
+    assert [f.__name__ for f in yaml_cells[str(pics / "sub/pair.pic.yml")]] == ["pair"]
+    python_cells = mc.get_python_cells("pics")
+    assert {k: [f.__name__ for f in v] for k, v in python_cells.items()} == {
+        str(pics / "custom.py"): ["double_straight"]}
+
+
+EXAMPLE = Path(__file__).resolve().parents[1] / "examples" / "photonics"
+
+
+@pytest.mark.skipif(not EXAMPLE.is_dir(), reason="the example project is not next to the tests")
+def test_example_project(tmp_path):
+    project = tmp_path / "photonics"
+    shutil.copytree(EXAMPLE, project, ignore=shutil.ignore_patterns("build", "__pycache__"))
+    done = subprocess.run([sys.executable, "-m", "plantegra", "make-circuits"], cwd=project,
+                          capture_output=True, text=True, timeout=120, env=shell_env())
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "FAILED" not in done.stdout
+    gds = project / "build" / "gds"
+    expected = {  # cell: (cells the GDS file must hold, port names)
+        "mzi": ({"mzi", "mmi1x2", "straight_length40"}, ["o1", "o2"]),
+        "coupler_array": ({"coupler_array", "taper_length15_width210"}, ["o1", "o2", "o3", "o4"]),
+        "blocks/coupled_pair": ({"coupled_pair", "coupler", "coupler_gap0p3"}, ["in1", "in2", "out1", "out2"]),
+        "blocks/input_stage": ({"input_stage", "mzi", "coupler_array_count2"}, ["in", "out"]),
+    }
+    for cell, (cells, ports) in expected.items():
+        file = gds / f"{cell}.gds"
+        assert cells <= gds_cells(file), cell
+        port_file = file.parent / "ports" / f"{file.stem}.json"
+        assert [p["name"] for p in json.loads(port_file.read_text())] == ports

@@ -1,0 +1,197 @@
+"""watch: pre-builds, then a recursive observer with one PicsWatcher until Ctrl-C."""
+
+from __future__ import annotations
+
+import inspect
+import os
+import queue
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+import types
+from pathlib import Path
+
+import loguru
+import pytest
+import typer
+
+import lithone
+import plantegra
+import plantegra.core.cli.watch as wt
+from plantegra.settings import SETTINGS
+
+
+@pytest.fixture
+def settings(monkeypatch):
+    monkeypatch.setattr(SETTINGS, "name", "pics")
+    monkeypatch.setattr(SETTINGS.pdk, "name", "demo")
+
+
+@pytest.mark.parametrize("cwd, path, expected", [
+    ("pics/sub", "", "pics"),
+    ("pics/sub", None, "pics"),
+    ("pics/sub", "pics", "pics"),      # the settings' name means the pics directory from anywhere
+    ("pics", "sub", "pics/sub"),
+    (".", "missing", ValueError("Path 'missing' does not exist. Got: 'missing'.")),
+    (".", "wrenly.yml", ValueError("Path 'wrenly.yml' is not a folder. Got: 'wrenly.yml'.")),
+])
+def test_validate_args(tmp_project, settings, monkeypatch, cwd, path, expected):
+    monkeypatch.chdir(tmp_project / cwd)
+    if isinstance(expected, Exception):
+        with pytest.raises(ValueError) as info:
+            wt.validate_args(path)
+        assert str(info.value) == str(expected)
+    else:
+        assert wt.validate_args(path) == str(tmp_project / expected)
+
+
+class FakeObserver:
+    def __init__(self, calls):
+        self.calls = calls
+        calls.append("Observer")
+
+    def schedule(self, handler, folder, recursive):
+        self.calls.append(("schedule", type(handler).__name__, folder, recursive))
+
+    def __getattr__(self, name):
+        return lambda: self.calls.append(name)
+
+
+@pytest.mark.parametrize("pre_build, builds", [
+    ("none", []), ("pdk", ["library"]), ("pics", ["circuits"]), ("all", ["library", "circuits"]),
+    ("PDK", []), (" all", []), ("", []),
+])
+def test_pre_builds_then_watch_until_interrupt(tmp_project, monkeypatch, pre_build, builds):
+    calls = []
+    pics = str(tmp_project / "pics")
+
+    def builder(name, code):
+        def build(**kwargs):
+            calls.append((name, kwargs))
+            raise typer.Exit(code)
+        return build
+
+    def sleep(seconds):
+        calls.append(("sleep", seconds))
+        if len([c for c in calls if c[0] == "sleep"]) == 2:
+            raise KeyboardInterrupt
+
+    monkeypatch.setattr(wt, "_make_library", builder("library", 1))
+    monkeypatch.setattr(wt, "_make_circuits", builder("circuits", 2))
+    monkeypatch.setattr(wt, "Observer", lambda: FakeObserver(calls))
+    monkeypatch.setattr(wt, "time", types.SimpleNamespace(sleep=sleep))
+    monkeypatch.setattr(sys, "path", list(sys.path))
+    try:
+        assert wt.watch("pics/sub/..", "demo", pre_build) is None
+    finally:
+        loguru.logger.remove()  # its sink is this test's captured stdout
+    expected = {"library": ("library", {"path": "build", "pdk": "demo", "skip_existing": True}),
+                "circuits": ("circuits", {"path": pics, "pdk": "demo", "skip_existing": True})}
+    assert calls == [*(expected[b] for b in builds), "Observer", ("schedule", "PicsWatcher", pics, True), "start",
+                     ("sleep", 1), ("sleep", 1), "stop", "join"]
+    assert sys.path[0] == str(tmp_project)
+
+
+def test_pre_build_error_ends_before_watching(tmp_project, monkeypatch):
+    def bad(**kwargs):
+        raise ValueError("bad build")
+
+    monkeypatch.setattr(wt, "_make_circuits", bad)
+    monkeypatch.setattr(wt, "Observer", lambda: pytest.fail("no observer may start"))
+    with pytest.raises(ValueError, match="bad build"):
+        wt.watch("pics", "demo", "pics")
+
+
+def test_text_arguments_are_checked_first(monkeypatch):
+    monkeypatch.setattr(wt, "cli_environment", lambda *a: pytest.fail("entered"))
+    for args in (("pics", None), ("pics", "demo", b"all")):
+        with pytest.raises(TypeError, match="has incorrect type"):
+            wt.watch(*args)
+
+
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+
+
+def shell_env() -> dict[str, str]:
+    roots = [str(Path(m.__file__).resolve().parent.parent) for m in (plantegra, lithone)]
+    return {**os.environ, "PYTHONPATH": os.pathsep.join(dict.fromkeys(roots))}
+
+
+def test_watch_from_shell_until_ctrl_c(tmp_project):
+    proc = subprocess.Popen([sys.executable, "-m", "plantegra", "watch", "--pre-build", "all"],
+                            cwd=tmp_project / "pics" / "sub", stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, env=shell_env())
+    out: queue.Queue[str] = queue.Queue()
+    threading.Thread(target=lambda: [out.put(line) for line in proc.stdout], daemon=True).start()
+    seen = []
+
+    def wait_for_line(text: str, timeout: float = 60.0, fail: bool = True) -> bool:
+        deadline = time.monotonic() + timeout
+        while not any(text in line for line in seen):
+            try:
+                seen.append(ANSI.sub("", out.get(timeout=max(0.0, deadline - time.monotonic()))))
+            except queue.Empty:
+                if not fail:
+                    return False
+                proc.kill()
+                raise TimeoutError(f"no line with {text!r} in {seen!r}") from None
+        return True
+
+    try:
+        wait_for_line("Watcher initialized.")
+        b = tmp_project / "build"
+        assert (b / "gds/pdk/straight.gds").is_file() and (b / "gds/route.gds").is_file()
+        assert any(line.startswith("[picyml] route... SUCCESS.") for line in seen)
+        # The observer starts just after the last construction line: save until it sees a save.
+        route = tmp_project / "pics/route.pic.yml"
+        deadline = time.monotonic() + 60
+        while not wait_for_line(f"Modified {route}.", timeout=0.5, fail=False):
+            assert time.monotonic() < deadline, seen
+            route.write_text("instances:\n  s: straight\n")
+        wait_for_line(f" - SUCCESS. -> {b}/gds/route.gds")
+        wait_for_line("schema generation succeeded.")
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(timeout=30) == 0
+        assert proc.stderr.read() == ""
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+DOCS = {
+    "make-circuits": "Build GDS from pics directory.\n\n    Args:\n        path: path to pics directory (defaults to "
+                     "project name set in pyprojec.toml).\n        pdk: process design kit.\n        on_error: what to "
+                     "do on error.\n        skip_existing: skip already generated files.\n    ",
+    "make-library": "Build GDS from PDK.\n\n    Args:\n        path: path to build directory.\n        pdk: process "
+                    "design kit.\n        on_error: what to do on error.\n        skip_existing: skip already "
+                    "generated files.\n    ",
+    "watch": "Watch a folder for changes.\n\n    Args:\n        path: Path to the folder.\n        pdk: Path to the "
+             "PDK.\n    ",
+}
+
+
+@pytest.mark.parametrize("name, params", [
+    ("make-circuits", [("path", [], True), ("pdk", ["--pdk"], False), ("on_error", ["--on-error"], False),
+                       ("skip_existing", ["--skip-existing"], False)]),
+    ("make-library", [("path", [], True), ("pdk", ["--pdk"], False), ("on_error", ["--on-error"], False),
+                      ("skip_existing", ["--skip-existing"], False)]),
+    ("watch", [("path", [], True), ("pdk", ["--pdk"], False), ("pre_build", ["--pre-build"], False)]),
+])
+def test_commands_registered(name, params):
+    from typer.main import get_command
+
+    from plantegra.core.cli.app import app
+
+    command = get_command(app).commands[name]
+    function = {"make-circuits": wt._make_circuits, "make-library": wt._make_library, "watch": wt.watch}[name]
+    assert function.__doc__ == DOCS[name]
+    assert command.help == inspect.cleandoc(DOCS[name])
+    got = [(p.name, [o for o in p.opts if o.startswith("--")], p.param_type_name == "argument")
+           for p in command.params]
+    assert got == params
+    flags = {p.name: p.secondary_opts for p in command.params if p.name == "skip_existing"}
+    assert flags in ({}, {"skip_existing": ["--no-skip-existing"]})

@@ -1,0 +1,304 @@
+"""PicsWatcher: the registry kept in step with circuit files, and rebuilds on change."""
+
+from __future__ import annotations
+
+import io
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+from watchdog.events import FileDeletedEvent, FileModifiedEvent, FileSystemEventHandler
+from watchdog.observers import Observer
+
+import cellkern
+import lithone as lt
+import plantegra.core.watcher as w
+from plantegra.core.schema import get_netlist_schema
+
+THREE_CELLS_PY = '''\
+import lithone as lt
+from demopdk.cells import straight
+
+
+@lt.cell
+def broken() -> lt.Component:
+    raise ValueError("boom")
+
+
+@lt.cell
+def nothing():
+    return None
+
+
+@lt.cell
+def fine() -> lt.Component:
+    print("into the log")
+    return straight(length=2)
+'''
+
+BAD_PIC = "instances:\n  x: no_such_cell\n"
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+
+
+def lines(text: str) -> list[str]:
+    """The messages of the watcher's log lines (time, level and origin cut off)."""
+    return [ANSI.sub("", line).split(" - ", 1)[-1] for line in text.splitlines() if " | " in ANSI.sub("", line)]
+
+
+def wait_until(predicate, what: str, timeout: float = 15.0):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"gave up waiting for {what}")
+        time.sleep(0.02)
+
+
+def new_watcher(monkeypatch, folder="pics"):
+    """A watcher whose log lines go to a buffer of its own (``logged`` reads them)."""
+    sink = io.StringIO()
+    with monkeypatch.context() as m:
+        m.setattr(sys, "stdout", sink)
+        handler = w.PicsWatcher(folder)
+    handler.sink = sink
+    return handler
+
+
+def logged(handler) -> list[str]:
+    """The watcher's log lines since the last call."""
+    text = handler.sink.getvalue()
+    handler.sink.seek(0)
+    handler.sink.truncate()
+    return lines(text)
+
+
+@pytest.fixture
+def watcher(tmp_project, monkeypatch):
+    handler = new_watcher(monkeypatch)
+    logged(handler)
+    yield handler
+    handler.logger.remove()
+
+
+@pytest.mark.parametrize("fn, arg, expected", [
+    (w._remove_ext, "a/b/amp.pic.yml", "a/b/amp"),
+    (w._remove_ext, "a/cells.py", "a/cells"),
+    (w._remove_ext, "amp.yml", ValueError("Not a .py or a .pic.yml file. Got: 'amp.yml'")),
+    (w._remove_ext, None, TypeError("Argument 'path' has incorrect type (expected str, got NoneType)")),
+    (w._str, "plain", "plain"),
+    (w._str, "µ/amp.pic.yml".encode(), "µ/amp.pic.yml"),
+    (w._str, b"\xff.py", UnicodeDecodeError),
+    (w._str, 7, "7"),
+])
+def test_path_helpers(fn, arg, expected):
+    if isinstance(expected, str):
+        assert fn(arg) == expected
+    else:
+        with pytest.raises(expected if isinstance(expected, type) else type(expected)) as info:
+            fn(arg)
+        if not isinstance(expected, type):
+            assert str(info.value) == str(expected)
+
+
+def test_class_and_import():
+    assert issubclass(w.PicsWatcher, FileSystemEventHandler)
+    assert w.register_cells is sys.modules["plantegra.core.shared"].register_cells
+    assert w.PicsWatcher.save_gds.__qualname__ == "PicsWatcher.save_gds"
+    code = "import sys, plantegra.core.watcher; print('loguru' in sys.modules)"
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(map(os.path.abspath, sys.path[1:]))})
+    assert done.stdout == "False\n", done.stderr
+
+
+def test_construction_registers_folder(tmp_project, monkeypatch):
+    cellkern.conf.config.cell_layout_cache = True
+    handler = new_watcher(monkeypatch)
+    try:
+        pics = str(tmp_project / "pics")
+        assert logged(handler) == [f"Watching folder {pics!r}.", "PDK: demo", "Watcher initialized."]
+        assert handler.folder == pics and cellkern.conf.config.cell_layout_cache is False
+        assert list(handler.yaml_cells) == ["route", "pair"] and list(handler.python_cells) == ["double_straight"]
+        assert {"route", "pair", "double_straight"} <= set(handler.pdk.cells)
+        assert handler.pdk is lt.get_active_pdk()
+    finally:
+        handler.logger.remove()
+
+
+def test_netlist_rebuild_writes_four_files(watcher, tmp_project, capsys):
+    pair = tmp_project / "pics/sub/pair.pic.yml"
+    assert watcher.save_gds(str(pair)) == 0
+    b = tmp_project / "build"
+    assert {str(p.relative_to(b)) for p in b.rglob("*") if p.is_file()} == {
+        "gds/sub/pair.gds", "gds/sub/ports/pair.json", "log/sub/pair.log", "schemas/sub/pair.json"}
+    import yaml
+    assert (b / "schemas/sub/pair.json").read_text() == json.dumps(
+        get_netlist_schema(yaml.safe_load(pair.read_text())), indent=2)
+    assert (b / "log/sub/pair.log").read_text() == "SUCCESS: Succesfully built 'pair.gds'.\n"
+    assert logged(watcher) == [f"SUCCESS. -> {b}/gds/sub/pair.gds", "schema generation succeeded."]
+
+
+@pytest.mark.parametrize("listening", [True, False])
+def test_code_file_failures_are_reported_and_rebuild_goes_on(watcher, tmp_project, capsys, request, listening):
+    viewer = request.getfixturevalue("viewer") if listening else None
+    cells = tmp_project / "pics/sub/three.py"
+    cells.write_text(THREE_CELLS_PY)
+    watcher.on_modified(FileModifiedEvent(os.fsencode(cells)))
+    b = tmp_project / "build"
+    out = capsys.readouterr().out
+    assert logged(watcher) == [f"Modified {cells}.", "FAILED: please check logs.", "FAILED: please check logs.",
+                          f"SUCCESS. -> {b}/gds/sub/fine.gds"]
+    assert list(watcher.python_cells) == ["double_straight", "broken", "nothing", "fine"]
+    assert (b / "log/sub/fine.log").read_text() == "into the log\nSUCCESS: Succesfully built 'fine.gds'.\n"
+    assert (b / "gds/sub/ports/fine.json").is_file() and list((b / "schemas/sub").iterdir()) == []
+    assert (b / "log/sub/broken.log").read_text().startswith("ERROR\nTraceback")
+    if listening:
+        [frame] = viewer.wait_for(1)
+        assert json.loads(frame) == {"type": "error", "category": "BUILD_FAILURE",
+                                     "message": "Could not build 'broken'. Please check logs.",
+                                     "path": str(b / "log/sub/broken.log")}
+    else:
+        assert [line for line in out.splitlines() if line.startswith("Error: ")] != []
+
+
+@pytest.mark.parametrize("schema", [RuntimeError("no schema"), {"bad": object()}])
+def test_schema_failure_keeps_old_schema_and_builds(watcher, tmp_project, capsys, monkeypatch, schema):
+    route = str(tmp_project / "pics/route.pic.yml")
+    watcher.save_gds(route)
+    b = tmp_project / "build"
+    good = (b / "schemas/route.json").read_text()
+    (b / "gds/route.gds").unlink()
+    capsys.readouterr()
+
+    def get_netlist_schema(netlist):
+        if isinstance(schema, Exception):
+            raise schema
+        return schema
+
+    monkeypatch.setattr(w, "get_netlist_schema", get_netlist_schema)
+    watcher.save_gds(route)
+    assert logged(watcher)[-1] == "schema generation failed." and "Traceback" in capsys.readouterr().err
+    assert (b / "schemas/route.json").read_text() == good
+    assert (b / "gds/route.gds").is_file()
+    assert "schema" not in (b / "log/route.log").read_text()
+
+
+def test_save_gds_refuses_other_files(watcher, tmp_project):
+    before = dict(watcher.pdk.cells)
+    with pytest.raises(ValueError, match=r"^Not a \.py or a \.pic\.yml file\. Got: '.*/build/gds/x\.txt'$"):
+        watcher.save_gds("pics/x.txt")
+    assert watcher.pdk.cells == before and not (tmp_project / "build").exists()
+
+
+COLLIDING_PY = '''\
+import lithone as lt
+from demopdk.cells import straight
+
+
+@lt.cell
+def route() -> lt.Component:
+    return straight(length=7)
+'''
+
+
+@pytest.mark.parametrize("deleted, collide, gone, kept_factory_from", [
+    ("route.pic.yml", False, {"route"}, None),
+    ("route.pic.yml", True, set(), "other.py"),  # a code cell of that name keeps its entry
+    ("nowhere.pic.yml", False, set(), None),
+    ("custom.py", False, {"double_straight"}, None),
+    ("custom.py", True, {"double_straight"}, "other.py"),
+    ("notes.txt", False, set(), None),
+    ("CUSTOM.PY", False, set(), None),
+])
+def test_deletions(tmp_project, monkeypatch, deleted, collide, gone, kept_factory_from):
+    pics = tmp_project / "pics"
+    if collide:
+        (pics / "other.py").write_text(COLLIDING_PY)
+    handler = new_watcher(monkeypatch)
+    try:
+        before = set(handler.pdk.cells)
+        path = pics / deleted
+        if path.exists():
+            path.unlink()
+        logged(handler)
+        handler.on_deleted(FileDeletedEvent(str(path)))
+        out = logged(handler)
+        assert out == ([f"Deleted {path}."] if deleted.endswith((".pic.yml", ".py")) else [])
+        assert before - set(handler.pdk.cells) == gone
+        assert not gone & (set(handler.python_cells) | set(handler.yaml_cells))
+        if kept_factory_from:
+            assert handler.pdk.cells["route"]._path == str(pics / kept_factory_from)
+    finally:
+        handler.logger.remove()
+
+
+def test_failed_rescan_keeps_registry(watcher, tmp_project, monkeypatch):
+    before = dict(watcher.pdk.cells)
+
+    def broken_scan(*args, **kwargs):
+        raise SyntaxError("half-saved file")
+
+    monkeypatch.setattr(w, "get_python_cells", broken_scan)
+    with pytest.raises(SyntaxError):
+        watcher.on_deleted(FileDeletedEvent(str(tmp_project / "pics/gone.py")))
+    assert watcher.pdk.cells == before and list(watcher.python_cells) == ["double_straight"]
+
+
+def test_real_observer(watcher, tmp_project, viewer, capsys, monkeypatch, tmp_path):
+    pics, b = tmp_project / "pics", tmp_project / "build"
+    observer = Observer()
+    observer.schedule(watcher, watcher.folder, recursive=True)
+    observer.start()
+    try:
+        # Created, then changed.
+        amp = pics / "sub/amp.pic.yml"
+        amp.write_text("instances:\n  s: straight\nports:\n  o1: s,o1\n")
+        wait_until(lambda: (b / "gds/sub/ports/amp.json").exists() and (b / "schemas/sub/amp.json").exists(),
+                   "the created file's build")
+        (b / "gds/sub/ports/amp.json").unlink()
+        amp.write_text("instances:\n  s: straight\nports:\n  o1: s,o1\n  o2: s,o2\n")
+        wait_until(lambda: (b / "gds/sub/ports/amp.json").exists()
+                   and len(json.loads((b / "gds/sub/ports/amp.json").read_text())) == 2, "the changed file's build")
+
+        # Saved through a temporary file renamed over the circuit file.
+        temporary = pics / "sub/.amp.pic.yml.swp"
+        temporary.write_text("instances:\n  t: taper\nports:\n  a: t,o1\n  b: t,o2\n  c: t,o2\n")
+        os.replace(temporary, amp)
+        wait_until(lambda: len(json.loads((b / "gds/sub/ports/amp.json").read_text() or "[]")) == 3,
+                   "the build after a rename-over")
+
+        # Deleted.
+        amp.unlink()
+        wait_until(lambda: "amp" not in watcher.pdk.cells, "the deleted cell leaving the registry")
+
+        # A handler that raises: that event is lost, watching goes on.
+        calls = []
+        real = w.get_yaml_cells
+
+        def flaky(*args, **kwargs):
+            calls.append(args)
+            if len(calls) == 1:
+                raise RuntimeError("scan failed")
+            return real(*args, **kwargs)
+
+        monkeypatch.setattr(w, "get_yaml_cells", flaky)
+        outside = tmp_path / "bad.pic.yml"
+        outside.write_text(BAD_PIC)
+        os.replace(outside, pics / "bad.pic.yml")  # one event: a file moved in
+        wait_until(lambda: "Could not handle the event" in watcher.sink.getvalue(), "the guarded failure")
+        # A broken netlist reaches the viewer as one build failure.
+        outside.write_text(BAD_PIC)
+        os.replace(outside, pics / "bad.pic.yml")
+        [frame] = viewer.wait_for(1)
+        assert json.loads(frame)["message"] == "Could not build 'bad'. Please check logs."
+        ok = tmp_path / "ok.pic.yml"
+        ok.write_text("instances:\n  s: straight\n")
+        os.replace(ok, pics / "ok.pic.yml")
+        wait_until(lambda: (b / "gds/ports/ok.json").exists(), "a later file's build")
+        assert len(viewer.frames) == 1
+    finally:
+        observer.stop()
+        observer.join()
