@@ -55,13 +55,17 @@ def test_ngspice_reads_the_text(chain, tmp_path):
     assert "rror" in result.stdout + result.stderr
 
 
-def test_gds_path_input_and_gds_written(chain, tmp_path):
+def test_gds_path_input_and_gds_written(chain, monkeypatch):
     from plantegra.core.emit_deck import emit_deck
 
-    gds = Path(chain.write_gds())
-    assert gds.is_file()
+    written = []
+    original = type(chain).write_gds
+    monkeypatch.setattr(type(chain), "write_gds", lambda self: written.append(original(self)) or written[-1])
     text_from_cell = emit_deck(chain, "spectre")
+    assert len(written) == 1 and Path(written[0]).is_file()
+    gds = Path(written[0])
     assert emit_deck(gds, "spectre") == text_from_cell == emit_deck(str(gds), "spectre")
+    assert len(written) == 1
 
 
 @pytest.fixture
