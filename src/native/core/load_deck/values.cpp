@@ -485,7 +485,7 @@ nb::object parse_value_obj(nb::handle globals, nb::handle value, const Names &na
         // not a text: the truth test and the quote tests of the generic grammar
         if (!truthy(value))
             return nb::none();
-        raise(PyExc_TypeError, "value must be a str, not " + short_type_name(value));
+        raise(PyExc_AttributeError, "'" + short_type_name(value) + "' object has no attribute 'startswith'");
     }
     return parse_value(globals, to_utf8(value), names);
 }
