@@ -324,6 +324,33 @@ def test_port_names():
     assert ld._get_ports("nowhere") == []
 
 
+def test_port_names_from_the_pdk(monkeypatch):
+    from types import SimpleNamespace
+
+    import demopdk
+
+    pdk = demopdk.get_pdk()
+    pdk.activate()
+
+    def broken():
+        raise RuntimeError("cannot build")
+
+    def odd():
+        return SimpleNamespace(ports=[SimpleNamespace(name=None), SimpleNamespace(name="o2"),
+                                      SimpleNamespace(name="in1")])
+
+    monkeypatch.setitem(pdk.cells, "broken", broken)
+    monkeypatch.setitem(pdk.cells, "odd", odd)
+    monkeypatch.setitem(pdk.models, "straight", lambda wl=1.55: {})
+    assert ld._get_ports("broken") == []
+    assert ld._get_ports("odd") == ("in1", "", "o2")
+    assert ld._get_ports("straight") == ("o1", "o2")  # a model without ports: the built cell's
+    # a replaced natsorted is used at once, also inside one load
+    monkeypatch.setattr(ld, "natsorted", lambda names: sorted(names, reverse=True))
+    net = ld.load_deck(io.StringIO(block("X1 x y mmi1x2", "X2 y z mmi1x2")))
+    assert net["t"]["connections"] == {"X1,o2": "X2,o3"}
+
+
 @pytest.mark.parametrize("comment, placement", [
     ("$ location=(10,20,90)", {"x": 10.0, "y": 20.0, "rotation": 90.0}),
     ("* location=10,20,90", {"x": 10.0, "y": 20.0, "rotation": 90.0}),

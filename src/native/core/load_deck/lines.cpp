@@ -206,6 +206,8 @@ nb::object pull(nb::handle it) {
 nb::object str_strip(nb::handle s) { return steal(PyObject_CallMethod(s.ptr(), "strip", nullptr)); }
 
 nb::object str_transform(nb::handle item, void (*fn)(std::string_view, std::string &)) {
+    if (PyBytes_Check(item.ptr()) || PyByteArray_Check(item.ptr()))
+        raise(PyExc_TypeError, "cannot use a string pattern on a bytes-like object");
     if (!PyUnicode_Check(item.ptr()))
         raise(PyExc_TypeError, "expected string or bytes-like object, got '" + short_type_name(item) + "'");
     std::string in = to_utf8(item), out;
