@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -77,7 +78,19 @@ std::pair<std::string_view, std::string_view> split_comments(std::string_view li
 void split_words(std::string_view line, std::vector<std::string_view> &words);
 // Rewrites the words of a controlled source; false when the words stay.
 bool handle_sources(const std::vector<std::string> &words, std::vector<std::string> &out);
-nb::dict ir_settings(nb::handle globals, const std::vector<std::string_view> &words, const Names &names);
+// Repeated short texts of one deck (component words, setting names) share one
+// str object: texts are immutable, and a large deck repeats them thousands
+// of times.
+class Interner {
+public:
+    nb::object get(std::string_view s);
+
+private:
+    std::unordered_map<std::string, nb::object> known_;
+};
+
+nb::dict ir_settings(nb::handle globals, const std::vector<std::string_view> &words, const Names &names,
+                     Interner *interner = nullptr);
 
 [[noreturn]] void raise_unpack_too_many(int expected);
 [[noreturn]] void raise_unpack_too_few(size_t got);
@@ -98,6 +111,7 @@ private:
     nb::object map_component(nb::handle name);
     nb::handle globals_, component_map_, kwargs_;
     pg::RecordMaker subckt_, conn_;
+    Interner interner_;
     nb::dict ir_, comments_;
     std::vector<Open> parents_;
     std::vector<std::string_view> words_;

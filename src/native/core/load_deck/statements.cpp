@@ -107,7 +107,21 @@ std::string rewrite_control(std::string_view w, int &j) {
 
 void split_words(std::string_view line, std::vector<std::string_view> &words) { scan_words(line, words, false); }
 
-nb::dict ir_settings(nb::handle globals, const std::vector<std::string_view> &words, const Names &names) {
+nb::object Interner::get(std::string_view s) {
+    constexpr size_t max_length = 64, max_entries = 4096;
+    if (s.size() > max_length)
+        return from_utf8(s);
+    auto it = known_.find(std::string(s));
+    if (it != known_.end())
+        return it->second;
+    nb::object value = from_utf8(s);
+    if (known_.size() < max_entries)
+        known_.emplace(std::string(s), value);
+    return value;
+}
+
+nb::dict ir_settings(nb::handle globals, const std::vector<std::string_view> &words, const Names &names,
+                     Interner *interner) {
     nb::dict out;
     for (std::string_view w : words) {
         auto eq = w.find('=');
@@ -115,7 +129,7 @@ nb::dict ir_settings(nb::handle globals, const std::vector<std::string_view> &wo
             continue;
         if (w.find('=', eq + 1) != std::string_view::npos)
             raise_unpack_too_many(2);
-        nb::str key = from_utf8(w.substr(0, eq));
+        nb::object key = interner ? interner->get(w.substr(0, eq)) : nb::object(from_utf8(w.substr(0, eq)));
         nb::object value = parse_value(globals, w.substr(eq + 1), names);
         if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) < 0)
             throw_error();
@@ -217,11 +231,11 @@ void Parser::line(long id_value, std::string_view line) {
     std::string_view component_word = nets.back();
     nets.pop_back();
     Names names{parent.settings, kwargs_};
-    nb::object component = map_component(from_utf8(component_word));
+    nb::object component = map_component(interner_.get(component_word));
     nb::object ports = steal(PyTuple_New((Py_ssize_t) nets.size()));
     for (size_t i = 0; i < nets.size(); ++i)
         PyTuple_SET_ITEM(ports.ptr(), (Py_ssize_t) i, from_utf8(nets[i]).release().ptr());
-    nb::dict settings = ir_settings(globals_, el, names);
+    nb::dict settings = ir_settings(globals_, el, names, &interner_);
     nb::object record = conn_.make({get_id(), from_utf8(first), component, ports, settings, parent.id});
     parent.children.append(get_id());
     if (PyDict_SetItem(ir_.ptr(), get_id().ptr(), record.ptr()) < 0)
