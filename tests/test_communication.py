@@ -74,6 +74,12 @@ def test_keyboard_interrupt_propagates_and_the_connection_is_closed(monkeypatch,
     assert url == "ws://127.0.0.1:7777"
 
 
+def test_a_missing_websocket_name_is_a_delivery_failure(monkeypatch, capsys):
+    monkeypatch.delattr(communication, "websocket")
+    assert communication.send_message(ShowMessage(mime="plain", content="x")) is None
+    assert capsys.readouterr().out == "Error: name 'websocket' is not defined\n"
+
+
 def test_failed_close_propagates(monkeypatch):
     class BadClose(_FakeConnection):
         def close(self):
