@@ -96,6 +96,7 @@ def _twin_send_error(category, message, path):
         (show._try_int, _twin_try_int, (1,), {}),
         (show._try_int, _twin_try_int, (1, 2, 3), {"s": 1}),
         (show._try_int, _twin_try_int, (1, 2, 3), {}),
+        (show._try_int, _twin_try_int, (1, 2), {"\ud800": 3}),
         (show.send_error, _twin_send_error, (1,), {}),
     ],
 )

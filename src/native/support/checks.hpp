@@ -17,7 +17,11 @@ void require_bytes(nb::handle value, const char *name);
 // it as its __context__ instead of losing it. Restoring cannot fail.
 class HandlingScope {
 public:
-    explicit HandlingScope(nb::handle exception) : previous_(PyErr_GetHandledException()) {
+    // The current frame's own slot is saved, not the nearest outer one that
+    // PyErr_GetHandledException would report, so restoring puts back exactly
+    // what was there.
+    explicit HandlingScope(nb::handle exception)
+        : previous_(Py_XNewRef(PyThreadState_Get()->exc_info->exc_value)) {
         PyErr_SetHandledException(exception.ptr());
     }
     ~HandlingScope() {

@@ -96,9 +96,12 @@ std::vector<nb::object> bind(const FunctionSpec &spec, PyObject *const *args, Py
             }
             if (found)
                 continue;
-            if (var_kw < 0)
-                raise(PyExc_TypeError, display_name(spec) + "() got an unexpected keyword argument '" +
-                                           utf8(key) + "'");
+            if (var_kw < 0) {
+                // %S: a keyword that UTF-8 cannot carry is still named, not a new error
+                std::string name = display_name(spec);
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", name.c_str(), key);
+                throw_error();
+            }
             if (PyDict_SetItem(extra_kw.ptr(), key, value) < 0)
                 throw_error();
         }
