@@ -254,10 +254,16 @@ def test_no_viewer_prints_one_error_line(capsys):
 def test_project_dir_must_be_a_str(sent, tmp_path, monkeypatch):
     from demopdk.cells import straight
 
+    class Text(str):
+        pass
+
     monkeypatch.chdir(tmp_path)
-    for bad in (None, tmp_path, b"x"):
-        with pytest.raises(TypeError, match="project_dir"):
-            show.show(straight(), project_dir=bad)
+    for bad in (None, tmp_path, b"x", Text("out")):
+        expected = f"Argument 'project_dir' has incorrect type (expected str, got {type(bad).__name__})"
+        for fn in (show.show, show._construct_message):
+            with pytest.raises(TypeError) as info:
+                fn(straight(), project_dir=bad)
+            assert str(info.value) == expected
     assert sent == [] and list(tmp_path.iterdir()) == []
 
 
