@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import builtins
 import inspect
 import socket
 import threading
@@ -74,14 +75,45 @@ def test_keyboard_interrupt_propagates_and_the_connection_is_closed(monkeypatch,
     assert url == "ws://127.0.0.1:7777"
 
 
-def test_failed_close_propagates(monkeypatch):
-    class BadClose(_FakeConnection):
-        def close(self):
-            raise OSError("close failed")
+def test_a_missing_websocket_name_is_a_delivery_failure(monkeypatch, capsys):
+    monkeypatch.delattr(communication, "websocket")
+    assert communication.send_message(ShowMessage(mime="plain", content="x")) is None
+    assert capsys.readouterr().out == "Error: name 'websocket' is not defined\n"
 
-    monkeypatch.setattr(communication, "websocket", _FakeWebsocket(BadClose()))
+
+class _BadClose(_FakeConnection):
+    def close(self):
+        raise OSError("close failed")
+
+
+def test_failed_close_propagates(monkeypatch):
+    monkeypatch.setattr(communication, "websocket", _FakeWebsocket(_BadClose()))
     with pytest.raises(OSError, match="close failed"):
         communication.send_message(ShowMessage(mime="plain", content="x"))
+
+
+def _refuse_print(*args, **kwargs):
+    raise OSError("stdout is gone")
+
+
+@pytest.mark.parametrize(
+    "setup, raised, context",
+    [
+        # the "Error: " line cannot be printed: that error leaves, the delivery failure as its context
+        (lambda mp: mp.setattr(builtins, "print", _refuse_print), OSError, ConnectionRefusedError),
+        (lambda mp: mp.delattr(builtins, "print"), NameError, ConnectionRefusedError),
+        # close() fails while an interrupt is on its way out: the interrupt is kept as the context
+        (lambda mp: mp.setattr(communication, "websocket", _FakeWebsocket(_BadClose(KeyboardInterrupt()))),
+         OSError, KeyboardInterrupt),
+    ],
+)
+def test_an_error_while_reporting_or_closing_keeps_the_first_as_context(monkeypatch, setup, raised, context):
+    message = ShowMessage(mime="plain", content="x")
+    setup(monkeypatch)
+    with pytest.raises(raised) as info:
+        communication.send_message(message)
+    monkeypatch.undo()
+    assert isinstance(info.value.__context__, context)
 
 
 @pytest.mark.parametrize("args, kwargs", [((), {}), ((1, 2), {}), ((), {"msg": 1})])

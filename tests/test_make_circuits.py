@@ -215,3 +215,33 @@ def test_example_project(tmp_path):
         assert cells <= gds_cells(file), cell
         port_file = file.parent / "ports" / f"{file.stem}.json"
         assert [p["name"] for p in json.loads(port_file.read_text())] == ports
+
+
+@pytest.mark.parametrize("interrupted", ["getter", "write_gds"])
+def test_interrupt_mid_build_restores_streams_and_closes_log(tmp_project, settings, monkeypatch, interrupted):
+    seen = []
+
+    class Interrupting:
+        def write_gds(self, path):
+            seen.append(sys.stdout)
+            print("writing")
+            raise KeyboardInterrupt
+
+    def get_component(name):
+        seen.append(sys.stdout)
+        print("building")
+        if interrupted == "getter":
+            raise KeyboardInterrupt
+        return Interrupting()
+
+    monkeypatch.setattr(lithone.get_active_pdk(), "get_component", get_component, raising=False)
+    monkeypatch.setattr(mc, "get_active_pdk", lambda: lithone.get_active_pdk())
+    stdout, stderr = sys.stdout, sys.stderr
+    with pytest.raises(KeyboardInterrupt):
+        mc.make_circuits("", "demo")
+    assert (sys.stdout, sys.stderr) == (stdout, stderr)
+    assert seen and all(log.closed and log is not stdout for log in seen)
+    text = (tmp_project / "build/log/route.log").read_text()
+    expected = {"getter": "building\n",
+                "write_gds": "building\nSUCCESS: Succesfully built 'route.gds'.\nwriting\n"}[interrupted]
+    assert text == expected

@@ -645,6 +645,8 @@ def test_page_polls_every_second_and_reloads_when_the_file_changes(browser, serv
     wait(browser, "return counts.reload", 1)  # the first poll finds no state: one reload
     wait(browser, "return __delays.length >= 3")
     assert set(browser.execute_script("return __delays")) == {1000}
+    # The poll takes the window's onload property, replacing the page's own handler.
+    assert browser.execute_script("return window.onload === checkChanged")
     assert set(server.polls) == {"gds/amp.gds"}
     assert counts(browser)["reload"] == 1  # unchanged polls leave the view alone
     assert browser.execute_script("""return [document.documentElement.getAttribute("data-bs-theme"),
@@ -679,6 +681,7 @@ def test_the_embedding_window_steers_the_rdb_view(browser, serve):
     post_to_viewer(browser, json.dumps({"category": "Min width", "cell": "amp", "itemIdxs": [3, 7, 99]}))
     browser.switch_to.frame("viewer")
     wait(browser, "return counts.drawings", 3)
+    assert 200 in browser.execute_script("return __delays")  # items are picked 200 ms after the selects
     assert browser.execute_script("""var q = function (id) { return document.getElementById(id); };
         return [q("rdbCategoryOptions").value, q("rdbCellOptions").value,
                 Array.from(q("rdbItems").selectedOptions).map(function (o) { return o.index; })]""") == ["1", "11", [3, 7]]

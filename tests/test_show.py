@@ -74,6 +74,50 @@ def test_module_binds_its_names_in_order_with_python_like_functions():
         show._try_int("1")  # both arguments are required
 
 
+def _twin_show(obj=None, project_dir: str = ""):
+    pass
+
+
+def _twin_try_int(s, default):
+    pass
+
+
+def _twin_send_error(category, message, path):
+    pass
+
+
+@pytest.mark.parametrize(
+    "native, twin, args, kwargs",
+    [
+        (show.show, _twin_show, (1, 2, 3), {}),
+        (show.show, _twin_show, (1, 2, 3), {"zz": 1}),  # the keyword is reported first
+        (show.show, _twin_show, (1,), {"obj": 2}),
+        (show._try_int, _twin_try_int, (), {}),
+        (show._try_int, _twin_try_int, (1,), {}),
+        (show._try_int, _twin_try_int, (1, 2, 3), {"s": 1}),
+        (show._try_int, _twin_try_int, (1, 2, 3), {}),
+        (show._try_int, _twin_try_int, (1, 2), {"\ud800": 3}),
+        (show.send_error, _twin_send_error, (1,), {}),
+    ],
+)
+def test_binding_errors_read_like_python(native, twin, args, kwargs, monkeypatch):
+    monkeypatch.setattr(twin, "__qualname__", native.__name__)
+    with pytest.raises(TypeError) as expected:
+        twin(*args, **kwargs)
+    with pytest.raises(TypeError) as got:
+        native(*args, **kwargs)
+    assert str(got.value) == str(expected.value)
+
+
+def test_functions_copy_pickle_and_expose_their_namespace_like_python_functions():
+    import copy
+    import pickle
+
+    assert copy.deepcopy({"f": show.show})["f"] is show.show
+    assert pickle.loads(pickle.dumps(show._try_int)) is show._try_int
+    assert vars(show.show)["__name__"] == "show" and "__signature__" in dir(show.show)
+
+
 # ------------------------------------------------------ show on the real viewer
 
 
@@ -210,10 +254,16 @@ def test_no_viewer_prints_one_error_line(capsys):
 def test_project_dir_must_be_a_str(sent, tmp_path, monkeypatch):
     from demopdk.cells import straight
 
+    class Text(str):
+        pass
+
     monkeypatch.chdir(tmp_path)
-    for bad in (None, tmp_path, b"x"):
-        with pytest.raises(TypeError, match="project_dir"):
-            show.show(straight(), project_dir=bad)
+    for bad in (None, tmp_path, b"x", Text("out")):
+        expected = f"Argument 'project_dir' has incorrect type (expected str, got {type(bad).__name__})"
+        for fn in (show.show, show._construct_message):
+            with pytest.raises(TypeError) as info:
+                fn(straight(), project_dir=bad)
+            assert str(info.value) == expected
     assert sent == [] and list(tmp_path.iterdir()) == []
 
 

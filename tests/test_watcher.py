@@ -141,6 +141,29 @@ def test_netlist_rebuild_writes_four_files(watcher, tmp_project, capsys):
     assert logged(watcher) == [f"SUCCESS. -> {b}/gds/sub/pair.gds", "schema generation succeeded."]
 
 
+def test_schema_comes_between_the_two_halves_of_the_log(watcher, tmp_project, monkeypatch):
+    b = tmp_project / "build"
+    seen = {}
+
+    def get_netlist_schema(netlist):
+        seen["log"] = (b / "log/route.log").read_text()
+        seen["gds"] = (b / "gds/route.gds").exists()
+        print("schema step")  # the console, not the log
+        return {"µ": float("nan")}
+
+    def try_get_ports(component):
+        print("ports read")
+        return []
+
+    monkeypatch.setattr(w, "get_netlist_schema", get_netlist_schema)
+    monkeypatch.setattr(w, "try_get_ports", try_get_ports)
+    watcher.save_gds(str(tmp_project / "pics/route.pic.yml"))
+    assert seen == {"log": "SUCCESS: Succesfully built 'route.gds'.\n", "gds": False}
+    assert (b / "log/route.log").read_text() == "SUCCESS: Succesfully built 'route.gds'.\nports read\n"
+    assert (b / "schemas/route.json").read_text() == '{\n  "\\u00b5": NaN\n}'
+    assert logged(watcher) == [f"SUCCESS. -> {b}/gds/route.gds", "schema generation succeeded."]
+
+
 @pytest.mark.parametrize("listening", [True, False])
 def test_code_file_failures_are_reported_and_rebuild_goes_on(watcher, tmp_project, capsys, request, listening):
     viewer = request.getfixturevalue("viewer") if listening else None

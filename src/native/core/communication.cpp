@@ -20,12 +20,12 @@ constexpr double connect_timeout_seconds = 5.0;
 
 nb::object send_message(Call &call) {
     nb::handle message = call[0];
-    nb::object websocket = call.g("websocket");
     nb::object connection;
     try_finally(
         [&] {
             try_except(
                 [&] {
+                    nb::object websocket = call.g("websocket");
                     connection = websocket.attr("create_connection")(text(viewer_url),
                                                                      "timeout"_a = connect_timeout_seconds);
                     nb::object payload = message.attr("model_dump_json")();

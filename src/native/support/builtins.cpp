@@ -2,7 +2,7 @@
 
 namespace pg::py {
 
-static nb::object builtin(const char *name) {
+nb::object builtin(const char *name) {
     PyObject *b = PyEval_GetBuiltins();
     PyObject *fn = b ? PyDict_GetItemString(b, name) : nullptr;
     if (!fn)

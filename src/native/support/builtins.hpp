@@ -8,11 +8,13 @@
 
 namespace pg::py {
 
+// A builtin looked up now; NameError when it has been removed.
+nb::object builtin(const char *name);
+
 // print(*args) with print's defaults; keyword arguments such as end= or
 // file= can be added through nanobind's "name"_a = value syntax.
 template <class... Args> void print(Args &&...args) {
-    nb::object fn = nb::borrow(PyDict_GetItemString(PyEval_GetBuiltins(), "print"));
-    fn(std::forward<Args>(args)...);
+    builtin("print")(std::forward<Args>(args)...);
 }
 
 nb::object open(nb::handle path, const char *mode);

@@ -12,6 +12,29 @@ void require_str(nb::handle value, const char *name);
 // Same rule for bytes parameters.
 void require_bytes(nb::handle value, const char *name);
 
+// Marks an exception as the one being handled for as long as it lives, as an
+// except or finally clause does, so that an exception raised meanwhile keeps
+// it as its __context__ instead of losing it. Restoring cannot fail.
+class HandlingScope {
+public:
+    // The current frame's own slot is saved, not the nearest outer one that
+    // PyErr_GetHandledException would report, so restoring puts back exactly
+    // what was there.
+    explicit HandlingScope(nb::handle exception)
+        : previous_(Py_XNewRef(PyThreadState_Get()->exc_info->exc_value)) {
+        PyErr_SetHandledException(exception.ptr());
+    }
+    ~HandlingScope() {
+        PyErr_SetHandledException(previous_);
+        Py_XDECREF(previous_);
+    }
+    HandlingScope(const HandlingScope &) = delete;
+    HandlingScope &operator=(const HandlingScope &) = delete;
+
+private:
+    PyObject *previous_;
+};
+
 // Runs `body`; an exception derived from Exception is handed to `handler`,
 // while KeyboardInterrupt, SystemExit and other BaseExceptions propagate.
 template <class Body, class Handler> void try_except(Body &&body, Handler &&handler) {
@@ -20,6 +43,7 @@ template <class Body, class Handler> void try_except(Body &&body, Handler &&hand
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception))
             throw;
+        HandlingScope handling(e.value());
         handler(e);
     }
 }
@@ -31,6 +55,7 @@ template <class Body, class Handler> nb::object try_value(Body &&body, Handler &
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception))
             throw;
+        HandlingScope handling(e.value());
         return handler(e);
     }
 }
@@ -41,6 +66,12 @@ template <class Body, class Handler> nb::object try_value(Body &&body, Handler &
 template <class Body, class Cleanup> void try_finally(Body &&body, Cleanup &&cleanup) {
     try {
         body();
+    } catch (nb::python_error &e) {
+        {
+            HandlingScope handling(e.value());
+            cleanup();
+        }
+        throw;
     } catch (...) {
         cleanup();
         throw;

@@ -60,18 +60,6 @@ std::vector<nb::object> bind(const FunctionSpec &spec, PyObject *const *args, Py
         }
     }
 
-    if ((size_t) nargs > npos && var_pos < 0) {
-        size_t required = 0;
-        for (size_t i = 0; i < npos; ++i)
-            if (!params[i].default_value.is_valid())
-                ++required;
-        std::string takes = required == npos ? plural(npos, "positional argument")
-                                              : "from " + std::to_string(required) + " to " +
-                                                    plural(npos, "positional argument");
-        raise(PyExc_TypeError, display_name(spec) + "() takes " + takes + " but " +
-                                   std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given");
-    }
-
     size_t i = 0;
     for (; i < (size_t) nargs && i < npos; ++i)
         values[i] = nb::borrow(args[i]);
@@ -108,15 +96,38 @@ std::vector<nb::object> bind(const FunctionSpec &spec, PyObject *const *args, Py
             }
             if (found)
                 continue;
-            if (var_kw < 0)
-                raise(PyExc_TypeError, display_name(spec) + "() got an unexpected keyword argument '" +
-                                           utf8(key) + "'");
+            if (var_kw < 0) {
+                // %S: a keyword that UTF-8 cannot carry is still named, not a new error
+                std::string name = display_name(spec);
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", name.c_str(), key);
+                throw_error();
+            }
             if (PyDict_SetItem(extra_kw.ptr(), key, value) < 0)
                 throw_error();
         }
     }
     if (var_kw >= 0)
         values[var_kw] = extra_kw;
+
+    // Python reports keyword errors before a surplus of positional
+    // arguments, and counts the keyword-only arguments that were given.
+    if ((size_t) nargs > npos && var_pos < 0) {
+        size_t required = 0, defaulted = 0, kwonly_given = 0;
+        for (size_t p = 0; p < npos; ++p)
+            (params[p].default_value.is_valid() ? defaulted : required) += 1;
+        for (size_t p = 0; p < params.size(); ++p)
+            if (params[p].kind == Kind::keyword_only && values[p].is_valid())
+                ++kwonly_given;
+        std::string takes = defaulted == 0 ? plural(npos, "positional argument")
+                                           : "from " + std::to_string(required) + " to " +
+                                                 std::to_string(npos) + " positional arguments";
+        std::string given = std::to_string(nargs);
+        if (kwonly_given)
+            given += std::string(" positional argument") + (nargs == 1 ? "" : "s") + " (and " +
+                     plural(kwonly_given, "keyword-only argument") + ")";
+        raise(PyExc_TypeError, display_name(spec) + "() takes " + takes + " but " + given +
+                                   (nargs == 1 && !kwonly_given ? " was" : " were") + " given");
+    }
 
     std::vector<std::string> missing_pos, missing_kw;
     for (size_t p = 0; p < params.size(); ++p) {
@@ -206,6 +217,24 @@ PyMemberDef fn_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+// Like a Python function, copying or pickling one hands back the function
+// itself, found again by module and qualified name.
+PyObject *fn_reduce(PyObject *self, PyObject *) {
+    auto *f = (FunctionObject *) self;
+    const std::string &name = display_name(*f->spec);
+    return PyUnicode_FromStringAndSize(name.data(), (Py_ssize_t) name.size());
+}
+
+PyMethodDef fn_methods[] = {
+    {"__reduce__", fn_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef fn_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyType_Slot fn_slots[] = {
     {Py_tp_call, (void *) PyVectorcall_Call},
     {Py_tp_descr_get, (void *) fn_descr_get},
@@ -214,6 +243,8 @@ PyType_Slot fn_slots[] = {
     {Py_tp_clear, (void *) fn_clear},
     {Py_tp_dealloc, (void *) fn_dealloc},
     {Py_tp_members, (void *) fn_members},
+    {Py_tp_methods, (void *) fn_methods},
+    {Py_tp_getset, (void *) fn_getset},
     {0, nullptr},
 };
 

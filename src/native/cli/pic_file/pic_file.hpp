@@ -27,7 +27,7 @@ std::pair<nb::object, nb::object> folder_and_cell(Call &call, nb::handle path);
 // The default PDK name from the settings, read once at import: text or None.
 nb::object default_pdk(nb::handle settings);
 
-// The netlist file `<folder>/<cell>.pic.yml` opened for reading as text.
+// The path of the netlist file `<folder>/<cell>.pic.yml`.
 nb::object netlist_file_path(Call &call, nb::handle folder, nb::handle cell);
 
 nb::object str_type();
