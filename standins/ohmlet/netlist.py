@@ -63,7 +63,7 @@ class Netlist:
         self.ports = {str(k): _endpoint(v, f"{where}: port {k!r}")
                       for k, v in dict(data.get("ports") or {}).items()}
         self.placements = deepcopy(dict(data.get("placements") or {}))
-        self.settings = deepcopy(dict(data["settings"])) if data.get("settings") else None
+        self.settings = deepcopy(dict(data["settings"])) if data.get("settings") is not None else None
         # Keys this normaliser does not know (e.g. "pdk") travel on untouched.
         self.extra = {k: deepcopy(v) for k, v in data.items() if k not in _KEYS and k != "nets"}
 
@@ -72,10 +72,11 @@ class Netlist:
             "instances": deepcopy(self.instances),
             "connections": dict(self.connections),
             "ports": dict(self.ports),
-            "placements": deepcopy(self.placements),
         }
+        # The netlist's own key order: settings before placements.
         if self.settings is not None:
             out["settings"] = deepcopy(self.settings)
+        out["placements"] = deepcopy(self.placements)
         out.update(deepcopy(self.extra))
         return out
 

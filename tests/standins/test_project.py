@@ -121,6 +121,14 @@ def test_print_to_file_is_atomic(tmp_path, monkeypatch):
     assert os.listdir(tmp_path) == ["out.json"]
 
 
+@pytest.mark.parametrize("target", ["stdout", "STDOUT", " stdout "])
+def test_print_to_file_streams_by_name_whatever_the_case(tmp_path, monkeypatch, capsys, target):
+    monkeypatch.chdir(tmp_path)
+    shared.print_to_file(target, "a: 1\n")
+    assert capsys.readouterr().out == "a: 1\n"
+    assert os.listdir(tmp_path) == []
+
+
 def test_yaml_cell_names_and_paths(tmp_project):
     paths = shared.get_yaml_paths(str(tmp_project / "pics"))
     assert [shared.get_yaml_cell_name(p) for p in paths] == ["route", "pair"]

@@ -127,11 +127,14 @@ def print_to_file(target: str, text: str) -> None:
     A file is written to a temporary sibling and renamed over the target, so
     an interrupted write never leaves a truncated file behind.
     """
-    if target == "stdout":
+    # convert-deck accepts "STDOUT" or " stdout " as standard output and hands
+    # the value on as typed; it must not become a file of that name.
+    stream = target.strip().lower() if isinstance(target, str) else target
+    if stream == "stdout":
         sys.stdout.write(text)
         sys.stdout.flush()
         return
-    if target == "stderr":
+    if stream == "stderr":
         sys.stderr.write(text)
         sys.stderr.flush()
         return
