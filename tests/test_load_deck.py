@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import dataclasses
 import io
 import warnings
 from pathlib import Path
@@ -51,6 +52,14 @@ def test_records_are_plain_mutable_records():
     with pytest.raises(TypeError):
         ld.Conn(id=1, name="x")
     assert issubclass(ld.ParseError, RuntimeError) and issubclass(ld.ParseWarning, Warning)
+    # genuine dataclasses, also the records that the parser makes
+    assert [f.name for f in dataclasses.fields(ld.Conn)] == ["id", "name", "component", "ports", "settings",
+                                                            "parent_id"]
+    assert dataclasses.fields(ld.Subckt)[3].type == "dict[str, float | str]"
+    ir, _ = ir_of(block("X1 a b cell w=1"))
+    assert dataclasses.asdict(ir[2]) == {"id": 2, "name": "X1", "component": "cell", "ports": ("a", "b"),
+                                         "settings": {"w": 1.0}, "parent_id": 1}
+    assert dataclasses.replace(ir[1], children_ids=()) == ld.Subckt(1, "t", ("a", "b"), {}, 0, ())
 
 
 # -- the fixture deck -----------------------------------------------------------

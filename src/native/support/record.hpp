@@ -1,7 +1,7 @@
-// Plain mutable record classes: every field given (by position or keyword)
-// when an instance is made, field-wise equality, a repr that lists the
-// fields, no hash. The class is made through type(...) from native
-// functions, so it behaves like a class written in Python.
+// Plain mutable records: classes made by the standard `dataclasses.dataclass`
+// decorator (no options) from a namespace with text annotations, so that
+// callers get a genuine dataclass: fields(), asdict(), replace(), a
+// generated initialiser, repr and equality, and no hash.
 #pragma once
 
 #include <utility>
@@ -23,8 +23,9 @@ nb::object def_record(Module &m, const char *name, std::vector<RecordField> fiel
 // binding (for native callers that already hold every value).
 nb::object new_record(nb::handle cls, std::initializer_list<nb::handle> values);
 
-// The same for many instances of one class: the field slots are looked up
-// once. Falls back to attribute assignment for a class without slots.
+// The same for many instances of one class: the field names are looked up
+// once, and the values go straight into the instance's __dict__, which is
+// where the generated initialiser puts them.
 class RecordMaker {
 public:
     explicit RecordMaker(nb::handle cls);
@@ -32,8 +33,7 @@ public:
 
 private:
     nb::object cls_;
-    std::vector<nb::object> slots_; // member descriptors, in field order
-    nb::object names_;
+    nb::object names_; // tuple of field names, in field order
 };
 
 } // namespace pg
