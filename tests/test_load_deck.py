@@ -360,6 +360,18 @@ def test_port_names_from_the_pdk(monkeypatch):
     assert net["t"]["connections"] == {"X1,o2": "X2,o3"}
 
 
+def test_a_replaced_natsorted_is_called_for_every_element(monkeypatch):
+    import natsort
+
+    import demopdk
+
+    demopdk.get_pdk().activate()
+    calls = []
+    monkeypatch.setattr(ld, "natsorted", lambda names: calls.append(names) or natsort.natsorted(names))
+    ld.load_deck(io.StringIO(block("X1 x y mmi1x2", "X2 y z mmi1x2")))
+    assert len(calls) == 4  # inputs and outputs, for each element
+
+
 @pytest.mark.parametrize("comment, placement", [
     ("$ location=(10,20,90)", {"x": 10.0, "y": 20.0, "rotation": 90.0}),
     ("* location=10,20,90", {"x": 10.0, "y": 20.0, "rotation": 90.0}),

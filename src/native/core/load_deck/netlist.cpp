@@ -34,21 +34,36 @@ bool starts_in(nb::handle name) {
 
 // While one deck is turned into netlists, the canonical order of a list of
 // names is computed once per distinct list: sorting is a pure function of
-// the names as long as `natsorted` is the function the build started with.
-// Port lists themselves are still asked from the PDK for every element.
+// the names as long as `natsorted` is natsort's own function (a replaced one
+// may count or log its calls, so it is called every time). Port lists
+// themselves are still asked from the PDK for every element.
 struct SortMemo {
     nb::object natsorted;
     nb::dict results;
 };
-SortMemo *active_memo = nullptr;
+// Per thread: loads on other threads open and close their scopes in any
+// order, while the scopes of one thread nest.
+thread_local SortMemo *active_memo = nullptr;
+
+bool genuine_natsorted(nb::handle fn) {
+    nb::object natsort = steal(PyImport_ImportModule("natsort"));
+    nb::object genuine = getattr_or_null(natsort, "natsorted");
+    if (!genuine.is_valid() || !genuine.is(fn) || !PyFunction_Check(fn.ptr()))
+        return false;
+    nb::object module = getattr_or_null(fn, "__module__");
+    return module.is_valid() && module.equal(text("natsort.natsort"));
+}
 
 class SortMemoScope {
 public:
     explicit SortMemoScope(nb::handle globals) : previous_(active_memo) {
         memo_.natsorted = lookup(globals, "natsorted");
-        active_memo = &memo_;
+        if (genuine_natsorted(memo_.natsorted))
+            active_memo = &memo_;
     }
     ~SortMemoScope() { active_memo = previous_; }
+    SortMemoScope(const SortMemoScope &) = delete;
+    SortMemoScope &operator=(const SortMemoScope &) = delete;
 
 private:
     SortMemo memo_;
