@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import os
 import subprocess
 import sys
@@ -81,4 +82,9 @@ def test_direct_call_checks_types_and_passes_an_absolute_path(deck_dir, monkeypa
     monkeypatch.setattr(cd, "print_to_file", lambda target, text: printed.append(target))
     cd.convert_deck("mzi.sp", outpath="STDOUT", pdk="demo")
     assert printed == ["STDOUT"]
+    # a context manager that swallows the failure leaves no netlist to print
+    monkeypatch.setattr(cd, "cli_environment", lambda *args: contextlib.suppress(OSError))
+    monkeypatch.setattr(cd, "load_deck", lambda path: open(path + ".missing"))
+    with pytest.raises(UnboundLocalError, match="'recnet'"):
+        cd.convert_deck("mzi.sp", pdk="demo")
     assert cd.convert_deck.__doc__.splitlines()[0] == "Convert a spice netlist [.sp] to a Lithone netlist [.pic.yml]."

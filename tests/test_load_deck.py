@@ -305,6 +305,7 @@ def test_expression_names():
     result, caught = outcome(lambda: ld._parse_value("'w'", w=None))
     assert result is None and caught == []
     assert ld._eval("w*2", **{"w*2": 3}) == 3
+    assert outcome(lambda: ld._eval(5.0)) == (None, [WARN.format("5.0")])
     with warnings.catch_warnings():
         warnings.simplefilter("error", ld.ParseWarning)
         with pytest.raises(ld.ParseWarning):
@@ -320,6 +321,13 @@ def test_settings_mapping_and_micrometres():
                        "width": 0.5}
     assert original["w"] == 5e-07
     assert ld._map_settings_keys({"b": 2.0, "a": 1.0}, {"a": "x", "b": "x"}) == {"x": 2.0}
+
+    class Metres(float):  # a float subclass scales itself
+        def __mul__(self, other):
+            return Metres(float(self) * other)
+
+    scaled = ld._convert_um({"w": Metres(5e-07), "big": Metres(1.0)})
+    assert type(scaled["w"]) is Metres and scaled == {"w": 0.5, "big": 1.0}
 
 
 def test_port_names():

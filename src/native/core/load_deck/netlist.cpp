@@ -187,9 +187,20 @@ nb::object convert_um(nb::handle settings) {
         nb::handle value = PyTuple_GET_ITEM(item.ptr(), 1);
         if (!PyFloat_Check(value.ptr()))
             continue;
-        double v = PyFloat_AS_DOUBLE(value.ptr());
-        if (0.01 > v && v > 1e-10)
-            set_item(settings, PyTuple_GET_ITEM(item.ptr(), 0), nb::float_(v * 1e6));
+        nb::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
+        if (PyFloat_CheckExact(value.ptr())) {
+            double v = PyFloat_AS_DOUBLE(value.ptr());
+            if (0.01 > v && v > 1e-10)
+                set_item(settings, key, nb::float_(v * 1e6));
+            continue;
+        }
+        // a float subclass (a numpy scalar, say) compares and scales itself
+        nb::object upper = steal(PyObject_RichCompare(nb::float_(0.01).ptr(), value.ptr(), Py_GT));
+        if (!truthy(upper))
+            continue;
+        nb::object lower = steal(PyObject_RichCompare(value.ptr(), nb::float_(1e-10).ptr(), Py_GT));
+        if (truthy(lower))
+            set_item(settings, key, steal(PyNumber_Multiply(value.ptr(), nb::float_(1e6).ptr())));
     }
     return nb::borrow(settings);
 }

@@ -498,9 +498,16 @@ nb::object py_parse_value(Call &call) {
 }
 
 nb::object py_eval(Call &call) {
-    if (!PyUnicode_Check(call[0].ptr()))
-        raise(PyExc_TypeError, "expression must be a str, not " + short_type_name(call[0]));
     Names names{call[1], nb::handle()};
+    if (!PyUnicode_Check(call[0].ptr())) {
+        // A number (a quoted value that already read as one) is no
+        // expression text: unless it names a value, it cannot be evaluated.
+        nb::object found = names.find(call[0]);
+        if (found.is_valid())
+            return found;
+        warn_unparsed(call.globals(), str(call[0]));
+        return nb::none();
+    }
     return eval_value(call.globals(), to_utf8(call[0]), names);
 }
 
