@@ -9,9 +9,9 @@ import sys
 from pathlib import Path
 
 import pytest
-import yaml
 
 DECK = (Path(__file__).parent / "data" / "mzi.sp").read_text()
+EXPECTED = (Path(__file__).parent / "data" / "mzi.yml").read_text()
 
 
 def run(cwd, *args):
@@ -31,15 +31,10 @@ def deck_dir(tmp_path):
 
 @pytest.mark.parametrize("extra", [[], ["--flavor", "OC"], ["--flavor", " oc "]])
 def test_prints_the_recursive_netlist(deck_dir, extra):
-    from plantegra.core.load_deck import load_deck
-
     result = run(deck_dir, "mzi.sp", "--pdk", "demo", *extra)
-    assert result.returncode == 0, result.stderr
-    import demopdk
-
-    demopdk.get_pdk().activate()
-    assert result.stdout == yaml.safe_dump(load_deck(str(deck_dir / "mzi.sp")), sort_keys=False)
-    assert list(yaml.safe_load(result.stdout)) == ["mzi", "arm"]
+    assert (result.returncode, result.stderr) == (0, "")
+    # top cell first, each netlist's keys in their own order, settings before placements
+    assert result.stdout == EXPECTED
 
 
 @pytest.mark.parametrize("extra, message", [
