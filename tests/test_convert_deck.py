@@ -83,3 +83,16 @@ def test_direct_call_checks_types_and_passes_an_absolute_path(deck_dir, monkeypa
     with pytest.raises(UnboundLocalError, match="'recnet'"):
         cd.convert_deck("mzi.sp", pdk="demo")
     assert cd.convert_deck.__doc__.splitlines()[0] == "Convert a spice netlist [.sp] to a Lithone netlist [.pic.yml]."
+
+
+@pytest.mark.parametrize("default, error", [
+    ("None", ""),
+    ("5", "TypeError: Argument 'pdk' has incorrect type (expected str, got int)"),
+    ("type('Name', (str,), {})('demo')", "TypeError: Argument 'pdk' has incorrect type (expected str, got Name)"),
+])
+def test_default_pdk_from_the_settings_is_checked_at_import(default, error):
+    code = ("from plantegra.settings import SETTINGS\n"
+            f"object.__setattr__(SETTINGS.pdk, 'name', {default})\n"
+            "import plantegra.core.cli.convert_deck\n")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert (result.returncode != 0, result.stderr.strip().splitlines()[-1:]) == (bool(error), [error] if error else [])

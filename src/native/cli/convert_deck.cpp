@@ -67,9 +67,8 @@ PG_MODULE(convert_deck, m) {
     m.from_import("plantegra.core.cli.app", {"app"});
 
     nb::object default_pdk = lookup(m.dict(), "s").attr("pdk").attr("name");
-    if (!default_pdk.is_none() && !PyUnicode_Check(default_pdk.ptr()))
-        raise(PyExc_TypeError, "Argument 'pdk' has incorrect type (expected str, got " +
-                                   short_type_name(default_pdk) + ")");
+    if (!default_pdk.is_none())
+        require_str(default_pdk, "pdk");
     nb::handle str_type((PyObject *) &PyUnicode_Type);
     nb::object fn = m.def({.name = "convert_deck",
                            .params = {arg("path", argument_annotation(str_type)),
