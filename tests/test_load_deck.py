@@ -100,6 +100,12 @@ def test_missing_and_empty_maps_behave_alike(maps):
     assert ld.load_deck(MZI, **maps) == ld.load_deck(MZI)
 
 
+def test_load_deck_reaches_its_steps_through_the_module(monkeypatch):
+    reader = ld._load_deck_into_ir
+    monkeypatch.setattr(ld, "_load_deck_into_ir", lambda *args, **kwargs: list(reader(*args, **kwargs)))
+    assert list(ld.load_deck(MZI)) == ["mzi", "arm"]
+
+
 # -- line pipeline --------------------------------------------------------------
 @pytest.mark.parametrize("text, lines", [
     ("R1 a b 10\n+ w=2", ["R1 a b 10 w=2"]),

@@ -4,6 +4,7 @@
 
 #include "support/module.hpp"
 #include "support/record.hpp"
+#include "support/unpack.hpp"
 
 namespace {
 
@@ -24,9 +25,8 @@ nb::object load_deck(Call &call) {
     nb::object fn = call.g("_load_deck_into_ir");
     nb::object args = nb::make_tuple(call[0], component_map);
     nb::object pair = steal(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
-    if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2)
-        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    return call.g("_recursive_netlist_from_ir")(pair[0], keymap, pair[1]);
+    auto parts = unpack(pair, 2); // a replaced reader may hand back any pair
+    return call.g("_recursive_netlist_from_ir")(parts[0], keymap, parts[1]);
 }
 
 } // namespace
