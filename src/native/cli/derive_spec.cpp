@@ -60,7 +60,7 @@ PG_MODULE(derive_spec, m) {
     m.from_import("plantegra.core.shared", {"cli_environment", "print_to_file"});
     m.from_import("plantegra.core.cli.app", {"app"});
 
-    nb::object str = pic::str_type();
+    nb::object str = str_type();
     nb::object register_command = lookup(m.dict(), "app").attr("command")();
     nb::object default_pdk = pic::default_pdk(lookup(m.dict(), "s"));
     nb::object command = make_function({.name = "derive_spec",

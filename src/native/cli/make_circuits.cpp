@@ -146,8 +146,8 @@ PG_MODULE(make_circuits, m) {
                    "get_yaml_cell_name", "get_yaml_paths", "import_python_modules"});
     m.from_import("plantegra.core.cli.app", {"app"});
 
-    nb::object str_t = nb::borrow((PyObject *) &PyUnicode_Type);
-    nb::object bool_t = nb::borrow((PyObject *) &PyBool_Type);
+    nb::object str_t = str_type();
+    nb::object bool_t = bool_type();
     nb::object s = lookup(m.dict(), "s");
     nb::object command =
         m.def({.name = "make_circuits",

@@ -101,8 +101,8 @@ PG_MODULE(make_library, m) {
     m.from_import("plantegra.core.shared", {"import_pdk"});
     m.from_import("plantegra.core.cli.app", {"app"});
 
-    nb::object str_t = nb::borrow((PyObject *) &PyUnicode_Type);
-    nb::object bool_t = nb::borrow((PyObject *) &PyBool_Type);
+    nb::object str_t = str_type();
+    nb::object bool_t = bool_type();
     nb::object s = lookup(m.dict(), "s");
     nb::object command =
         m.def({.name = "make_library",

@@ -464,8 +464,8 @@ PG_MODULE(rewrite_wiring, m) {
     m.from_import("plantegra.core.shared", {"cli_environment", "print_to_file"});
     m.from_import("plantegra.core.cli.app", {"app"});
 
-    nb::object str = pic::str_type();
-    nb::object boolean = nb::borrow((PyObject *) &PyBool_Type);
+    nb::object str = str_type();
+    nb::object boolean = bool_type();
     nb::object register_command = lookup(m.dict(), "app").attr("command")();
     nb::object default_pdk = pic::default_pdk(lookup(m.dict(), "s"));
     nb::object command = make_function({.name = "rewrite_wiring",

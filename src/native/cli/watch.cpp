@@ -83,7 +83,7 @@ PG_MODULE(watch, m) {
     m.from_import("plantegra.core.cli.make_library", {"make_library as _make_library"});
     m.from_import("plantegra.core.cli.make_circuits", {"make_circuits as _make_circuits"});
 
-    nb::object str_t = nb::borrow((PyObject *) &PyUnicode_Type);
+    nb::object str_t = str_type();
     nb::object s = lookup(m.dict(), "s");
     nb::object command = m.def({.name = "watch",
                                 .params = {opt("path", s.attr("name"), argument_annotation(str_t)),

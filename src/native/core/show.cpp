@@ -8,6 +8,7 @@
 #include "support/builtins.hpp"
 #include "support/checks.hpp"
 #include "support/module.hpp"
+#include "support/unpack.hpp"
 
 #include <cstring>
 #include <string>
@@ -18,11 +19,6 @@ using namespace pg;
 
 constexpr const char *base64_marker = "base64:";
 constexpr Py_ssize_t base64_marker_len = 7;
-
-nb::object str_type() { return nb::borrow((PyObject *) &PyUnicode_Type); }
-nb::object bool_type() { return nb::borrow((PyObject *) &PyBool_Type); }
-nb::object bytes_type() { return nb::borrow((PyObject *) &PyBytes_Type); }
-nb::object int_type() { return nb::borrow((PyObject *) &PyLong_Type); }
 
 nb::object boolean(bool v) { return nb::borrow(v ? Py_True : Py_False); }
 
@@ -38,21 +34,6 @@ bool in(nb::handle container, const char *needle) {
     return r == 1;
 }
 
-bool equals(nb::handle a, const char *s) {
-    nb::str b = text(s);
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0)
-        throw_error();
-    return r == 1;
-}
-
-nb::object getitem(nb::handle o, nb::handle key) { return steal(PyObject_GetItem(o.ptr(), key.ptr())); }
-
-void setitem(nb::handle o, nb::handle key, nb::handle value) {
-    if (PyObject_SetItem(o.ptr(), key.ptr(), value.ptr()) < 0)
-        throw_error();
-}
-
 // next(iter(o)): the first key of a mapping, in its own order.
 nb::object first_key(nb::handle o) {
     nb::object it = steal(PyObject_GetIter(o.ptr()));
@@ -63,30 +44,6 @@ nb::object first_key(nb::handle o) {
         raise(PyExc_StopIteration, "");
     }
     return nb::steal(k);
-}
-
-// a, b = value, with the interpreter's own wording when the count is wrong.
-std::pair<nb::object, nb::object> unpack2(nb::handle value) {
-    nb::object it = steal(PyObject_GetIter(value.ptr()));
-    nb::object items[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject *x = PyIter_Next(it.ptr());
-        if (!x) {
-            if (PyErr_Occurred())
-                throw_error();
-            raise(PyExc_ValueError,
-                  "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
-        }
-        items[i] = nb::steal(x);
-    }
-    PyObject *extra = PyIter_Next(it.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred())
-        throw_error();
-    return {items[0], items[1]};
 }
 
 // ---------------------------------------------------------------- entry points
@@ -130,7 +87,8 @@ nb::object write_kernel_cell(Call &call, nb::handle cell, nb::handle project_dir
 // The envelope's compact JSON bytes and its mime, for a netlist or, with
 // `ports`, for the top cell of a recursive netlist.
 std::pair<nb::object, nb::object> serialise_envelope(Call &call, nb::handle netlist, nb::handle ports) {
-    auto [envelope, mime] = unpack2(call.g("_prepare_netlist")(netlist));
+    auto pair = unpack(call.g("_prepare_netlist")(netlist), 2);
+    nb::object envelope = pair[0], mime = pair[1];
     if (ports.is_valid())
         setitem(getitem(envelope, text("schematic")), text("component_ports"), ports);
     return {call.g("orjson").attr("dumps")(envelope), mime};

@@ -13,7 +13,6 @@ namespace {
 using namespace pg;
 namespace b = pg::builds;
 
-nb::object str_type() { return nb::borrow((PyObject *) &PyUnicode_Type); }
 
 bool is_netlist(nb::handle path) { return endswith(path, ".pic.yml"); }
 bool is_code(nb::handle path) { return endswith(path, ".py"); }

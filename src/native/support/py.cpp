@@ -75,6 +75,21 @@ std::string short_type_name(nb::handle o) {
     return std::string(dot == std::string_view::npos ? sv : sv.substr(dot + 1));
 }
 
+nb::object getitem(nb::handle o, nb::handle key) { return steal(PyObject_GetItem(o.ptr(), key.ptr())); }
+
+void setitem(nb::handle o, nb::handle key, nb::handle value) {
+    if (PyObject_SetItem(o.ptr(), key.ptr(), value.ptr()) < 0)
+        throw_error();
+}
+
+bool equals(nb::handle o, const char *s) {
+    nb::str b = text(s);
+    int r = PyObject_RichCompareBool(o.ptr(), b.ptr(), Py_EQ);
+    if (r < 0)
+        throw_error();
+    return r == 1;
+}
+
 bool truthy(nb::handle o) {
     int r = PyObject_IsTrue(o.ptr());
     if (r < 0)

@@ -41,6 +41,17 @@ bool contains(nb::handle text, const char *needle);
 // The short type name of an object, as Python's error messages give it.
 std::string short_type_name(nb::handle o);
 
+// The builtin types, for annotations, defaults and isinstance tests.
+inline nb::object str_type() { return nb::borrow((PyObject *) &PyUnicode_Type); }
+inline nb::object bool_type() { return nb::borrow((PyObject *) &PyBool_Type); }
+inline nb::object bytes_type() { return nb::borrow((PyObject *) &PyBytes_Type); }
+inline nb::object int_type() { return nb::borrow((PyObject *) &PyLong_Type); }
+
+// o[key], o[key] = value, and o == text, raising what the object raises.
+nb::object getitem(nb::handle o, nb::handle key);
+void setitem(nb::handle o, nb::handle key, nb::handle value);
+bool equals(nb::handle o, const char *text);
+
 // Truth value, raising what __bool__ raises.
 bool truthy(nb::handle o);
 

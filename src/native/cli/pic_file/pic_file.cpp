@@ -10,7 +10,6 @@ nb::str repr_of(nb::handle o) { return nb::steal<nb::str>(steal(PyObject_Repr(o.
 
 } // namespace
 
-nb::object str_type() { return nb::borrow((PyObject *) &PyUnicode_Type); }
 
 void check_netlist_path(Call &call, nb::handle path) {
     nb::object ospath = call.g("os").attr("path");

@@ -30,6 +30,5 @@ nb::object default_pdk(nb::handle settings);
 // The path of the netlist file `<folder>/<cell>.pic.yml`.
 nb::object netlist_file_path(Call &call, nb::handle folder, nb::handle cell);
 
-nb::object str_type();
 
 } // namespace pg::pic
