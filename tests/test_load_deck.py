@@ -435,6 +435,8 @@ def test_netlist_building_rules():
     )
     net = ld.load_deck(io.StringIO(text))
     assert list(net) == ["t", "sub"]
+    assert list(net["t"]) == ["instances", "connections", "ports", "settings", "placements"]
+    assert net["t"]["settings"] == {} and net["t"]["placements"] == {}
     assert net["t"]["ports"] == {"a": "X3,o1", "b": "X2,o2", "free": "X3,o2", "c1": "X4,q", "c2": "X4,p"}
     assert net["t"]["connections"] == {"X1,o2": "X2,o1"}
 
