@@ -46,8 +46,7 @@ nb::object convert_deck(Call &call) {
         nb::object abs = call.g("os").attr("path").attr("abspath")(str(path));
         recnet = call.g("load_deck")(abs);
     });
-    if (!recnet.is_valid()) // the context manager swallowed what ended the block
-        raise(PyExc_UnboundLocalError, "cannot access local variable 'recnet' where it is not associated with a value");
+    require_bound(recnet, "recnet");
     nb::object yaml_str = call.g("yaml").attr("safe_dump")(recnet, "sort_keys"_a = false);
     call.g("print_to_file")(outpath, yaml_str);
     return nb::none();

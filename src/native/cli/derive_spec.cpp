@@ -40,9 +40,7 @@ nb::object derive_spec(Call &call) {
         nb::object schema = call.g("get_netlist_schema")(netlist);
         schema_json = call.g("json").attr("dumps")(schema);
     });
-    if (!schema_json.is_valid()) // the context swallowed an exception
-        raise(PyExc_UnboundLocalError,
-              "cannot access local variable 'schema_json' where it is not associated with a value");
+    require_bound(schema_json, "schema_json");
     call.g("print_to_file")(outpath, schema_json);
     return nb::none();
 }

@@ -128,8 +128,7 @@ nb::object rewrite_wiring(Call &call) {
         nb::object netlist = load_file(call, source);
         content = rewritten_text(call, netlist, v);
     });
-    if (!content.is_valid()) // the context swallowed an exception
-        raise(PyExc_UnboundLocalError, "cannot access local variable 'content' where it is not associated with a value");
+    require_bound(content, "content");
     call.g("print_to_file")(outpath, content);
     return nb::none();
 }

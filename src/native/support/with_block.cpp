@@ -50,4 +50,10 @@ void with_block(nb::handle manager, const std::function<void()> &body) {
     exit(manager, nb::none(), nb::none(), nb::none());
 }
 
+void require_bound(const nb::object &value, const char *name) {
+    if (!value.is_valid())
+        raise(PyExc_UnboundLocalError, std::string("cannot access local variable '") + name +
+                                           "' where it is not associated with a value");
+}
+
 } // namespace pg

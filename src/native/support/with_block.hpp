@@ -15,4 +15,9 @@ namespace pg {
 // with manager: body()
 void with_block(nb::handle manager, const std::function<void()> &body);
 
+// A value the block was to set is read after the block: when a manager
+// swallowed the exception that ended the block early, reading it fails as
+// reading an unbound local variable does.
+void require_bound(const nb::object &value, const char *name);
+
 } // namespace pg
