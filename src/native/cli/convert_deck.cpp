@@ -68,12 +68,12 @@ PG_MODULE(convert_deck, m) {
     nb::object default_pdk = lookup(m.dict(), "s").attr("pdk").attr("name");
     if (!default_pdk.is_none())
         require_str(default_pdk, "pdk");
-    nb::handle str_type((PyObject *) &PyUnicode_Type);
+    nb::object str_t = str_type();
     nb::object fn = m.def({.name = "convert_deck",
-                           .params = {arg("path", argument_annotation(str_type)),
-                                      opt("outpath", text("stdout"), nb::borrow(str_type)),
-                                      opt("pdk", default_pdk, nb::borrow(str_type)),
-                                      opt("flavor", text("oc"), nb::borrow(str_type))},
+                           .params = {arg("path", argument_annotation(str_t)),
+                                      opt("outpath", text("stdout"), str_t),
+                                      opt("pdk", default_pdk, str_t),
+                                      opt("flavor", text("oc"), str_t)},
                            .doc = doc,
                            .impl = convert_deck});
     lookup(m.dict(), "app").attr("command")()(fn);

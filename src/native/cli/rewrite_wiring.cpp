@@ -49,13 +49,6 @@ bool has_line_break(nb::handle s) {
     return false;
 }
 
-bool equal(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0)
-        throw_error();
-    return r == 1;
-}
-
 // ---------------------------------------------------------------- rewriting
 
 nb::object validate_args(Call &call) {
@@ -145,7 +138,7 @@ nb::object rewrite_wiring_post(Call &call) {
     if (truthy(v.schemapath)) {
         nb::object ospath = call.g("os").attr("path");
         nb::object netlist_path = pic::netlist_file_path(call, v.picsdir, v.cellname);
-        if (equal(v.schemapath, netlist_path) ||
+        if (v.schemapath.equal(netlist_path) ||
             (truthy(ospath.attr("exists")(v.schemapath)) && truthy(ospath.attr("samefile")(v.schemapath, netlist_path))))
             raise(PyExc_ValueError, "Schema path must not name the netlist file itself.");
     }
@@ -173,7 +166,7 @@ void secure_state_folder(Call &call, nb::handle folder) {
     nb::object getuid = getattr_or_null(os, "getuid");
     if (getuid.is_valid()) {
         long mode = as_long(st.attr("st_mode"));
-        if (!equal(st.attr("st_uid"), getuid()) || (mode & 022))
+        if (!st.attr("st_uid").equal(getuid()) || (mode & 022))
             refuse_state_folder(folder);
     }
 }
@@ -188,11 +181,11 @@ nb::object state_path(Call &call, nb::handle folder, nb::handle file_name) {
     nb::object sep = os.attr("sep"), altsep = os.attr("altsep");
     if (!altsep.is_none())
         name = name.attr("replace")(altsep, sep);
-    bool windows = equal(os.attr("name"), text("nt"));
+    bool windows = os.attr("name").equal(text("nt"));
     nb::list parts;
     parts.append(folder);
     for (nb::handle part : name.attr("split")(sep)) {
-        if (!truthy(part) || equal(part, text(".")) || equal(part, text("..")))
+        if (!truthy(part) || part.equal(text(".")) || part.equal(text("..")))
             continue;
         // A part with a drive would restart the join elsewhere.
         if (windows && contains(part, ":"))
@@ -202,7 +195,7 @@ nb::object state_path(Call &call, nb::handle folder, nb::handle file_name) {
     nb::object joined = steal(PyObject_Call(ospath.attr("join").ptr(), nb::tuple(parts).ptr(), nullptr));
     nb::object base = ospath.attr("normpath")(folder);
     nb::object common = ospath.attr("commonpath")(nb::make_tuple(base, ospath.attr("normpath")(joined)));
-    if (!equal(common, base))
+    if (!common.equal(base))
         raise(PyExc_ValueError, "File name for the change poll leads out of its state folder.");
     return joined;
 }
@@ -212,7 +205,7 @@ bool lies_inside(Call &call, nb::handle folder, nb::handle root) {
     nb::object real_root = ospath.attr("realpath")(root);
     nb::object real_folder = ospath.attr("realpath")(folder);
     try {
-        return equal(ospath.attr("commonpath")(nb::make_tuple(real_root, real_folder)), real_root);
+        return ospath.attr("commonpath")(nb::make_tuple(real_root, real_folder)).equal(real_root);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ValueError)) // different drives
             throw;
@@ -285,7 +278,7 @@ nb::object changed(Call &call) {
 
     nb::object prevts = read_state(call, txtpath);
     nb::object ts = modification_time(call, path);
-    bool is_changed = !equal(ts, prevts);
+    bool is_changed = !ts.equal(prevts);
     if (is_changed)
         write_text_atomic(txtpath, str(ts), 0600);
 
@@ -439,7 +432,7 @@ nb::object replace_all(nb::handle s, nb::handle old, nb::handle replacement) {
 nb::object modify_body(Call &call) {
     nb::object body = nb::borrow(call[0]);
     nb::handle theme = call[1], file = call[2];
-    if (equal(theme, text("light")))
+    if (theme.equal(text("light")))
         body = replace_all(body, text("data-bs-theme=\"dark\""), text("data-bs-theme=\"light\""));
     body = replace_all(body, text("</head>"), text(style_block));
     std::string script = std::string(script_head) + percent_encoded(file) + script_tail;

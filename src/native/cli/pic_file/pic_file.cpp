@@ -29,10 +29,7 @@ nb::object absolute_with_folder(Call &call, nb::handle path) {
 nb::object output_path(Call &call, nb::handle outpath) {
     // Compared letter for letter: "STDOUT" is a file of that name.
     for (const char *stream : {"stdout", "stderr"}) {
-        int eq = PyObject_RichCompareBool(outpath.ptr(), text(stream).ptr(), Py_EQ);
-        if (eq < 0)
-            throw_error();
-        if (eq)
+        if (equals(outpath, stream))
             return nb::borrow(outpath);
     }
     return absolute_with_folder(call, outpath);

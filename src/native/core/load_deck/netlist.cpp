@@ -12,11 +12,6 @@ using namespace pg;
 
 namespace {
 
-nb::object get_item(nb::handle o, nb::handle key) { return steal(PyObject_GetItem(o.ptr(), key.ptr())); }
-void set_item(nb::handle o, nb::handle key, nb::handle value) {
-    if (PyObject_SetItem(o.ptr(), key.ptr(), value.ptr()) < 0)
-        throw_error();
-}
 bool contains(nb::handle o, nb::handle key) {
     int r = PySequence_Contains(o.ptr(), key.ptr());
     if (r < 0)
@@ -89,7 +84,7 @@ nb::object sort_ports(nb::handle globals, nb::handle ports) {
     if (PyErr_Occurred())
         throw_error();
     nb::object sorted = sort_ports_uncached(globals, key);
-    set_item(memo->results, key, sorted);
+    setitem(memo->results, key, sorted);
     return sorted;
 }
 
@@ -127,7 +122,7 @@ nb::object get_ports_from_component(Call &call) {
     nb::object pdk = call.g("get_active_pdk")();
     return try_value(
         [&]() -> nb::object {
-            nb::object factory = get_item(pdk.attr("cells"), call[0]);
+            nb::object factory = getitem(pdk.attr("cells"), call[0]);
             nb::object component = factory();
             nb::list names;
             for (nb::handle port : component.attr("ports")) {
@@ -176,7 +171,7 @@ nb::object map_settings_keys(nb::handle settings, nb::handle keymap) {
         } else {
             mapped = keymap.attr("get")(key, key);
         }
-        set_item(out, mapped, get_item(settings, key));
+        setitem(out, mapped, getitem(settings, key));
     }
     return out;
 }
@@ -191,7 +186,7 @@ nb::object convert_um(nb::handle settings) {
         if (PyFloat_CheckExact(value.ptr())) {
             double v = PyFloat_AS_DOUBLE(value.ptr());
             if (0.01 > v && v > 1e-10)
-                set_item(settings, key, nb::float_(v * 1e6));
+                setitem(settings, key, nb::float_(v * 1e6));
             continue;
         }
         // a float subclass (a numpy scalar, say) compares and scales itself
@@ -200,7 +195,7 @@ nb::object convert_um(nb::handle settings) {
             continue;
         nb::object lower = steal(PyObject_RichCompare(value.ptr(), nb::float_(1e-10).ptr(), Py_GT));
         if (truthy(lower))
-            set_item(settings, key, steal(PyNumber_Multiply(value.ptr(), nb::float_(1e6).ptr())));
+            setitem(settings, key, steal(PyNumber_Multiply(value.ptr(), nb::float_(1e6).ptr())));
     }
     return nb::borrow(settings);
 }
@@ -284,16 +279,16 @@ std::pair<nb::object, nb::object> split_ref(nb::handle ref) {
 void patch_ports(nb::handle netlist) {
     nb::dict port_mapping;
     for (nb::handle name : netlist) {
-        nb::object net = get_item(netlist, name);
+        nb::object net = getitem(netlist, name);
         nb::dict mapping;
         size_t i = 0;
-        for (nb::handle key : get_item(net, text("ports")))
+        for (nb::handle key : getitem(net, text("ports")))
             mapping[concat(text("o"), str(nb::int_(++i)))] = key;
-        set_item(port_mapping, name, mapping);
+        setitem(port_mapping, name, mapping);
     }
     for (nb::handle name : netlist) {
-        nb::object net = get_item(netlist, name);
-        nb::object instances = get_item(net, text("instances"));
+        nb::object net = getitem(netlist, name);
+        nb::object instances = getitem(net, text("instances"));
         auto resolve = [&](nb::handle inst, nb::handle port) -> nb::object {
             nb::object entry = instances.attr("get")(inst, nb::dict());
             nb::object component = entry.attr("get")("component", "");
@@ -313,23 +308,23 @@ void patch_ports(nb::handle netlist) {
         };
         auto join = [](nb::handle a, nb::handle b) { return concat(concat(a, text(",")), b); };
         nb::dict connections;
-        nb::object old = get_item(net, text("connections"));
+        nb::object old = getitem(net, text("connections"));
         for (nb::handle ip1 : old) {
-            nb::object ip2 = get_item(old, ip1);
+            nb::object ip2 = getitem(old, ip1);
             auto [i1, p1] = split_ref(ip1);
             auto [i2, p2] = split_ref(ip2);
             nb::object r1 = resolve(i1, p1);
             nb::object r2 = resolve(i2, p2);
-            set_item(connections, join(i1, r1), join(i2, r2));
+            setitem(connections, join(i1, r1), join(i2, r2));
         }
         nb::dict ports;
-        nb::object old_ports = get_item(net, text("ports"));
+        nb::object old_ports = getitem(net, text("ports"));
         for (nb::handle p : old_ports) {
-            auto [i1, p1] = split_ref(get_item(old_ports, p));
-            set_item(ports, p, join(i1, resolve(i1, p1)));
+            auto [i1, p1] = split_ref(getitem(old_ports, p));
+            setitem(ports, p, join(i1, resolve(i1, p1)));
         }
-        set_item(net, text("connections"), connections);
-        set_item(net, text("ports"), ports);
+        setitem(net, text("connections"), connections);
+        setitem(net, text("ports"), ports);
     }
 }
 
@@ -343,32 +338,32 @@ nb::object netlist_from_subckt(nb::handle globals, nb::handle ir, nb::handle sub
     nb::object get_ports_fn = lookup(globals, "_get_ports");
     nb::str comma = text(",");
     for (nb::handle id : subckt.attr("children_ids")) {
-        nb::object item = get_item(ir, id);
+        nb::object item = getitem(ir, id);
         nb::object component = item.attr("component");
         nb::object item_ports = call1(get_ports_fn, component);
         nb::object name = item.attr("name");
         nb::dict inst;
         inst["component"] = component;
         inst["settings"] = patch_settings(item.attr("settings"), keymap);
-        set_item(instances, name, inst);
+        setitem(instances, name, inst);
         if (contains(comments, id)) {
-            nb::object placement = parse_location_comment(globals, get_item(comments, id));
+            nb::object placement = parse_location_comment(globals, getitem(comments, id));
             if (!placement.is_none())
-                set_item(placements, name, placement);
+                setitem(placements, name, placement);
         }
         Py_ssize_t i = 0;
         for (nb::handle node : item.attr("ports")) {
             nb::object port = get_port(item_ports, nb::int_(i++));
             nb::object ref = concat(concat(name, comma), port);
             if (contains(port_set, node)) {
-                set_item(cell_ports, node, ref);
+                setitem(cell_ports, node, ref);
             } else {
                 PyObject *members = PyDict_GetItemWithError(pending.ptr(), node.ptr());
                 if (!members) {
                     if (PyErr_Occurred())
                         throw_error();
                     nb::list fresh;
-                    set_item(pending, node, fresh);
+                    setitem(pending, node, fresh);
                     members = fresh.ptr();
                 }
                 if (PyList_Append(members, ref.ptr()) < 0)
@@ -380,9 +375,9 @@ nb::object netlist_from_subckt(nb::handle globals, nb::handle ir, nb::handle sub
     for (auto [net, members] : pending) {
         size_t n = nb::len(members);
         if (n == 1) {
-            set_item(cell_ports, net, members[0]);
+            setitem(cell_ports, net, members[0]);
         } else if (n == 2) {
-            set_item(connections, members[0], members[1]);
+            setitem(connections, members[0], members[1]);
         } else {
             nb::object msg = steal(PyUnicode_FromFormat(
                 "Net '%U' is connected to more than two ports: %R. This is currently not supported.",
@@ -411,18 +406,18 @@ nb::object recursive_netlist_from_ir(nb::handle globals, nb::handle ir, nb::hand
             continue;
         if (!truthy(rec.attr("children_ids")))
             continue;
-        set_item(nets, rec.attr("component"), netlist_from_subckt(globals, ir, rec, keymap, comments));
+        setitem(nets, rec.attr("component"), netlist_from_subckt(globals, ir, rec, keymap, comments));
     }
     nb::object dumped = lookup(globals, "ohmlet").attr("netlist")(nets).attr("model_dump")();
     patch_ports(dumped);
     nb::object names = steal(PySequence_List(dumped.ptr()));
     for (nb::handle name : names)
-        set_item(get_item(dumped, name), text("placements"), get_item(get_item(nets, name), text("placements")));
+        setitem(getitem(dumped, name), text("placements"), getitem(getitem(nets, name), text("placements")));
     if (PyList_Reverse(names.ptr()) < 0)
         throw_error();
     nb::dict out;
     for (nb::handle name : names)
-        set_item(out, name, get_item(dumped, name));
+        setitem(out, name, getitem(dumped, name));
     return out;
 }
 
