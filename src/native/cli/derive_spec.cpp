@@ -1,7 +1,7 @@
 // `plantegra derive-spec`: the JSON schema of one `.pic.yml` netlist file,
 // for editors and validators. The schema is printed (or written) on one line
 // exactly as the standard JSON writer lays it out by default.
-#include "pic_file/pic_file.hpp"
+#include "shared/pic_file.hpp"
 #include "support/builtins.hpp"
 #include "support/checks.hpp"
 #include "support/module.hpp"

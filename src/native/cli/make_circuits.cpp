@@ -2,7 +2,7 @@
 // netlist files and code-defined cells, as registered in the active PDK)
 // into the build tree beside the given folder, one GDS file, port file and
 // build log per cell, and ends with exit code 0, 1 or 2.
-#include "builds/cell_step.hpp"
+#include "shared/cell_step.hpp"
 #include "support/builtins.hpp"
 #include "support/checks.hpp"
 #include "support/module.hpp"

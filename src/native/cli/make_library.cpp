@@ -1,7 +1,7 @@
 // plantegra make-library: builds every cell of a PDK chosen by name into the
 // build tree under the source sub-folder "pdk", one GDS file, port file and
 // build log per cell, and ends with exit code 0, 1 or 2.
-#include "builds/cell_step.hpp"
+#include "shared/cell_step.hpp"
 #include "support/builtins.hpp"
 #include "support/checks.hpp"
 #include "support/module.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "pic_file/pic_file.hpp"
+#include "shared/pic_file.hpp"
 #include "support/atomic_file.hpp"
 #include "support/builtins.hpp"
 #include "support/checks.hpp"

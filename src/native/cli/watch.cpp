@@ -1,7 +1,7 @@
 // plantegra watch: optionally pre-builds the PDK and project cells, then
 // watches a folder (by default the pics directory) with a recursive
 // file-system observer and a PicsWatcher until Ctrl-C.
-#include "builds/cell_step.hpp"
+#include "shared/cell_step.hpp"
 #include "support/builtins.hpp"
 #include "support/checks.hpp"
 #include "support/module.hpp"

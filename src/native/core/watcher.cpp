@@ -2,7 +2,7 @@
 // cell registry in step with the circuit files under one folder and rebuilds
 // a created or changed file's cells at once, reporting build failures to the
 // viewer. It runs on the observer's thread, one event at a time.
-#include "builds/cell_step.hpp"
+#include "shared/cell_step.hpp"
 #include "support/atomic_file.hpp"
 #include "support/builtins.hpp"
 #include "support/checks.hpp"

@@ -55,7 +55,10 @@ void write_text_atomic(nb::handle path, nb::handle content, int mode) {
 
     nb::object tmp, fd;
     for (int attempt = 0; !fd.is_valid(); ++attempt) {
-        tmp = ospath.attr("join")(folder, concat(concat(text("."), base), text("." + random_tag() + ".tmp")));
+        std::string suffix = ".";
+        suffix += random_tag();
+        suffix += ".tmp";
+        tmp = ospath.attr("join")(folder, concat(concat(text("."), base), text(suffix)));
         try {
             fd = os.attr("open")(tmp, flags, create_mode);
         } catch (nb::python_error &e) {

@@ -40,12 +40,12 @@ class Call;
 using Impl = std::function<nb::object(Call &)>;
 
 struct FunctionSpec {
-    std::string name;
-    std::string qualname;                // empty: the name
-    std::vector<Param> params;
+    std::string name{};
+    std::string qualname{};               // empty: the name
+    std::vector<Param> params{};
     const char *doc = nullptr;           // nullptr: no doc text (None)
-    nb::object return_annotation;        // invalid: none
-    Impl impl;
+    nb::object return_annotation{};       // invalid: none
+    Impl impl{};
 };
 
 // The bound arguments of one call, in parameter order. A *args parameter

@@ -1,4 +1,4 @@
-#include "builds/cell_step.hpp"
+#include "shared/cell_step.hpp"
 
 #include "support/builtins.hpp"
 #include "support/atomic_file.hpp"

@@ -1,4 +1,4 @@
-#include "pic_file.hpp"
+#include "shared/pic_file.hpp"
 
 #include "support/checks.hpp"
 
