@@ -36,10 +36,13 @@ class PhysicalLines {
 public:
     explicit PhysicalLines(std::string_view text) : text_(text) {}
     bool next(std::string_view &line);
+    // How many lines next() has given so far.
+    long count() const { return count_; }
 
 private:
     std::string_view text_;
     size_t pos_ = 0;
+    long count_ = 0;
 };
 
 // The relevant lines of a deck text: continuations joined, whitespace
@@ -49,23 +52,50 @@ class RelevantLines {
 public:
     explicit RelevantLines(std::string_view text) : lines_(text) {}
     bool next(std::string &out);
+    // The 1-based number of the text line on which the last line given began.
+    long number() const { return number_; }
 
 private:
     PhysicalLines lines_;
     std::string cur_, nxt_;
+    long cur_number_ = 0, nxt_number_ = 0, number_ = 0;
     bool first_ = true, has_cur_ = false, done_ = false;
 };
 
 // ---- values ----------------------------------------------------------------
 
+// The work that the expressions of one deck may do in all, counted in
+// operations and decimal digits of integer results, and in the printed size
+// of block parameters that an expression refers to (a reference copies the
+// parameter into every element that names it). Every line read adds to it, so
+// however many values a deck holds, their cost stays within a fixed amount
+// plus a share proportional to the deck's length.
+class WorkAllowance {
+public:
+    static constexpr long long base = 1'000'000, per_byte = 2;
+    void grow(size_t bytes) { left_ += per_byte * (long long) bytes; }
+    long long left() const { return left_; }
+    void spend(long long amount) { left_ -= amount; }
+
+private:
+    long long left_ = base;
+};
+
 // Named values that an expression may refer to: `inner` hides `outer`.
 struct Names {
     nb::handle inner; // may be invalid
     nb::handle outer; // may be invalid
-    // Found value, or an invalid object.
-    nb::object find(nb::handle key) const;
+    // The allowance of the deck being read; none for a value on its own.
+    WorkAllowance *work = nullptr;
+    // Whether `inner` holds values the deck itself made (a block's
+    // parameters) rather than the caller's.
+    bool inner_from_deck = false;
+    // Found value, or an invalid object; `in_inner` tells where it was.
+    nb::object find(nb::handle key, bool *in_inner = nullptr) const;
 };
 
+// Issues a ParseWarning with the given text.
+void warn(nb::handle globals, nb::handle message);
 // Python's float() of a text; false when it does not read as one.
 bool parse_float(std::string_view s, double &out);
 nb::object parse_value(nb::handle globals, std::string_view value, const Names &names);
@@ -98,8 +128,10 @@ nb::dict ir_settings(nb::handle globals, const std::vector<std::string_view> &wo
 class Parser {
 public:
     Parser(nb::handle globals, nb::handle component_map, nb::handle kwargs);
-    void line(long id, std::string_view line);
-    nb::object result() { return nb::make_tuple(ir_, comments_); }
+    // `where` is the line's number for the deck author (0: the same as `id`).
+    void line(long id, std::string_view line, long where = 0);
+    // Warns about what the deck left out, and gives (deck IR, comments).
+    nb::object result();
 
 private:
     struct Open {
@@ -107,9 +139,14 @@ private:
         nb::object settings;
         nb::object id;
         nb::list children;
+        long where;
+        std::string name;
     };
     nb::object map_component(nb::handle name);
     nb::handle globals_, component_map_, kwargs_;
+    WorkAllowance work_;
+    // element lines outside any block: how many, and where the last was
+    long outside_ = 0, last_outside_ = 0;
     pg::RecordMaker subckt_, conn_;
     Interner interner_;
     nb::dict ir_, comments_;

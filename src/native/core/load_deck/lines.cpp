@@ -139,11 +139,13 @@ bool PhysicalLines::next(std::string_view &line) {
         if (len) {
             line = text_.substr(pos_, i - pos_);
             pos_ = i + len;
+            ++count_;
             return true;
         }
     }
     line = text_.substr(pos_);
     pos_ = n;
+    ++count_;
     return true;
 }
 
@@ -159,6 +161,7 @@ bool RelevantLines::next(std::string &out) {
             }
             first_ = false;
             cur_.assign(strip(l));
+            cur_number_ = lines_.count();
             has_cur_ = true;
         }
         bool ended = true;
@@ -169,16 +172,19 @@ bool RelevantLines::next(std::string &out) {
                 cur_.append(strip(sl.substr(1)));
             } else {
                 nxt_.assign(sl);
+                nxt_number_ = lines_.count();
                 ended = false;
                 break;
             }
         }
         collapse(cur_, out);
+        number_ = cur_number_;
         if (ended) {
             done_ = true;
             has_cur_ = false;
         } else {
             std::swap(cur_, nxt_);
+            cur_number_ = nxt_number_;
         }
         if (!out.empty())
             return true;

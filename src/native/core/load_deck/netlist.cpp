@@ -204,8 +204,11 @@ nb::object patch_settings(nb::handle settings, nb::handle keymap) {
     return convert_um(map_settings_keys(settings, keymap));
 }
 
-nb::object parse_location_comment(nb::handle globals, nb::handle comment) {
+// `work`: the allowance of the deck whose comments are read, if any.
+nb::object parse_location_comment(nb::handle globals, nb::handle comment, WorkAllowance *work = nullptr) {
     std::string c = to_utf8(comment);
+    if (work)
+        work->grow(c.size());
     static constexpr std::string_view marker = "location=";
     auto at = c.find(marker);
     if (at == std::string::npos)
@@ -251,6 +254,7 @@ nb::object parse_location_comment(nb::handle globals, nb::handle comment) {
     // the pieces are read one by one, as an unpacking would pull them
     std::vector<nb::object> values;
     Names none{};
+    none.work = work;
     for (size_t i = 0; i < pieces.size() && i < 4; ++i)
         values.push_back(parse_value(globals, pieces[i], none));
     if (pieces.size() < 3)
@@ -329,7 +333,7 @@ void patch_ports(nb::handle netlist) {
 }
 
 nb::object netlist_from_subckt(nb::handle globals, nb::handle ir, nb::handle subckt, nb::handle keymap,
-                               nb::handle comments_in) {
+                               nb::handle comments_in, WorkAllowance *work = nullptr) {
     nb::object comments = truthy(comments_in) ? nb::borrow(comments_in) : nb::object(nb::dict());
     nb::dict cell_ports, pending, instances, placements;
     nb::object sub_ports = subckt.attr("ports");
@@ -347,7 +351,7 @@ nb::object netlist_from_subckt(nb::handle globals, nb::handle ir, nb::handle sub
         inst["settings"] = patch_settings(item.attr("settings"), keymap);
         setitem(instances, name, inst);
         if (contains(comments, id)) {
-            nb::object placement = parse_location_comment(globals, getitem(comments, id));
+            nb::object placement = parse_location_comment(globals, getitem(comments, id), work);
             if (!placement.is_none())
                 setitem(placements, name, placement);
         }
@@ -400,13 +404,14 @@ nb::object recursive_netlist_from_ir(nb::handle globals, nb::handle ir, nb::hand
     SortMemoScope memo(globals);
     nb::object subckt_cls = lookup(globals, "Subckt");
     nb::dict nets;
+    WorkAllowance work;
     nb::object records = steal(PySequence_List(ir.attr("values")().ptr()));
     for (nb::handle rec : records) {
         if (!pg::isinstance(rec, subckt_cls))
             continue;
         if (!truthy(rec.attr("children_ids")))
             continue;
-        setitem(nets, rec.attr("component"), netlist_from_subckt(globals, ir, rec, keymap, comments));
+        setitem(nets, rec.attr("component"), netlist_from_subckt(globals, ir, rec, keymap, comments, &work));
     }
     nb::object dumped = lookup(globals, "ohmlet").attr("netlist")(nets).attr("model_dump")();
     patch_ports(dumped);

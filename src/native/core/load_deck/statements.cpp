@@ -137,6 +137,24 @@ nb::dict ir_settings(nb::handle globals, const std::vector<std::string_view> &wo
     return out;
 }
 
+namespace {
+
+// A deck text shown in a message: at most a line's worth of it.
+std::string excerpt(std::string_view s) {
+    constexpr size_t max_bytes = 60;
+    if (s.size() <= max_bytes)
+        return std::string(s);
+    size_t cut = max_bytes;
+    while (cut > 0 && ((unsigned char) s[cut] & 0xC0) == 0x80)
+        --cut;
+    return std::string(s.substr(0, cut)) + "...";
+}
+
+// Element lines outside any block named one by one; past that, one count.
+constexpr long max_named_outside = 10;
+
+} // namespace
+
 Parser::Parser(nb::handle globals, nb::handle component_map, nb::handle kwargs)
     : globals_(globals), component_map_(component_map), kwargs_(kwargs), subckt_(lookup(globals, "Subckt")),
       conn_(lookup(globals, "Conn")) {}
@@ -153,7 +171,10 @@ nb::object Parser::map_component(nb::handle name) {
     return component_map_.attr("get")(name, name);
 }
 
-void Parser::line(long id_value, std::string_view line) {
+void Parser::line(long id_value, std::string_view line, long where) {
+    if (!where)
+        where = id_value;
+    work_.grow(line.size());
     auto [code, comment] = split_comments(line);
     nb::object id;
     auto get_id = [&]() -> nb::handle {
@@ -182,10 +203,10 @@ void Parser::line(long id_value, std::string_view line) {
             for (auto w : args)
                 if (w.find('=') == std::string_view::npos)
                     ports.append(from_utf8(w));
-            nb::dict settings = ir_settings(globals_, args, Names{kwargs_, nb::handle()});
+            nb::dict settings = ir_settings(globals_, args, Names{kwargs_, nb::handle(), &work_});
             nb::object parent_id = parents_.empty() ? nb::object(nb::int_(0)) : parents_.back().id;
             nb::object record = subckt_.make({get_id(), component, nb::tuple(ports), settings, parent_id, nb::tuple()});
-            parents_.push_back(Open{record, settings, nb::borrow(get_id()), nb::list()});
+            parents_.push_back(Open{record, settings, nb::borrow(get_id()), nb::list(), where, excerpt(words_[1])});
         } else if (first == ".ends") {
             if (parents_.empty()) {
                 nb::object err = lookup(globals_, "ParseError");
@@ -208,8 +229,14 @@ void Parser::line(long id_value, std::string_view line) {
         return;
     }
 
-    if (parents_.empty())
+    if (parents_.empty()) {
+        // kept out of the result as before, but never silently
+        if (++outside_ <= max_named_outside)
+            warn(globals_, from_utf8("Line " + std::to_string(where) +
+                                     " is outside any .subckt block and is left out: " + excerpt(code)));
+        last_outside_ = where;
         return;
+    }
     Open &parent = parents_.back();
     std::vector<std::string_view> el(words_.begin() + 1, words_.end());
     long k = find_source_keyword(el);
@@ -230,7 +257,7 @@ void Parser::line(long id_value, std::string_view line) {
         raise(PyExc_IndexError, "tuple index out of range");
     std::string_view component_word = nets.back();
     nets.pop_back();
-    Names names{parent.settings, kwargs_};
+    Names names{parent.settings, kwargs_, &work_, true};
     nb::object component = map_component(interner_.get(component_word));
     nb::object ports = steal(PyTuple_New((Py_ssize_t) nets.size()));
     for (size_t i = 0; i < nets.size(); ++i)
@@ -240,6 +267,24 @@ void Parser::line(long id_value, std::string_view line) {
     parent.children.append(get_id());
     if (PyDict_SetItem(ir_.ptr(), get_id().ptr(), record.ptr()) < 0)
         throw_error();
+}
+
+nb::object Parser::result() {
+    if (outside_ > max_named_outside)
+        warn(globals_, from_utf8(std::to_string(outside_ - max_named_outside) +
+                                 " more lines outside any .subckt block are left out; the last is line " +
+                                 std::to_string(last_outside_)));
+    if (!parents_.empty()) {
+        // the outermost unclosed block holds every other one
+        const Open &open = parents_.front();
+        std::string msg = "Line " + std::to_string(open.where) + " opens the block '" + open.name +
+                          "', which no .ends closes: it is left out";
+        if (parents_.size() > 1)
+            msg += ", with the " + std::to_string(parents_.size() - 1) + " unclosed block" +
+                   (parents_.size() > 2 ? "s" : "") + " inside it";
+        warn(globals_, from_utf8(msg));
+    }
+    return nb::make_tuple(ir_, comments_);
 }
 
 nb::object parse_text(nb::handle globals, nb::handle content, nb::handle component_map, nb::handle kwargs) {
@@ -254,7 +299,7 @@ nb::object parse_text(nb::handle globals, nb::handle content, nb::handle compone
     try_finally(
         [&] {
             while (lines.next(line))
-                parser.line(++id, line);
+                parser.line(++id, line, lines.number());
         },
         [&] {
             if (was_enabled)

@@ -1,10 +1,12 @@
 // Setting values: the number grammar with one-letter unit suffixes, quotes
 // and lists, and a bounded evaluator for single-quoted expressions. Deck
 // files come from anywhere, so expressions never reach Python's eval: they
-// are parsed here, numbers only, with limits on nesting and on the size of
-// integers, and anything past a limit is a warning and None.
+// are parsed here, numbers only, with limits on nesting, on the size of each
+// integer and on the total work of one value (and of a whole deck), and
+// anything past a limit is a warning and None.
 #include "deck.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -14,10 +16,16 @@ namespace deck {
 
 using namespace pg;
 
-nb::object Names::find(nb::handle key) const {
+void warn(nb::handle globals, nb::handle message) {
+    lookup(globals, "warnings").attr("warn")(message, lookup(globals, "ParseWarning"));
+}
+
+nb::object Names::find(nb::handle key, bool *in_inner) const {
     for (nb::handle m : {inner, outer}) {
         if (!m.is_valid())
             continue;
+        if (in_inner)
+            *in_inner = m.ptr() == inner.ptr();
         if (PyDict_Check(m.ptr())) {
             PyObject *v = PyDict_GetItemWithError(m.ptr(), key.ptr());
             if (v)
@@ -137,12 +145,23 @@ namespace {
 constexpr int max_depth = 600;
 // The interpreter's own limit for converting integers to text.
 constexpr long max_int_bits = 14284; // about 4300 decimal digits
+// The work of one value: operations (each literal, operator and display
+// item), and decimal digits of every integer result, intermediate ones
+// included. Both are far beyond any circuit parameter, and keep one value to
+// well under a millisecond and its printed form to a few pages.
+constexpr long long max_ops = 10'000;
+constexpr long long max_digits = 10'000;
+
+// Decimal digits of an integer of `bits` bits, rounded up.
+long long digits_of_bits(long long bits) { return bits * 30103 / 100000 + 1; }
 
 struct EvalFail {};
 
 class Evaluator {
 public:
-    explicit Evaluator(std::string_view s) : s_(s) {}
+    // `total` bounds ops and digits together: what the deck has left.
+    Evaluator(std::string_view s, long long total)
+        : s_(s), total_(std::min(total, max_ops + max_digits)) {}
 
     nb::object run() {
         nb::object v = expr(0);
@@ -151,10 +170,29 @@ public:
             throw EvalFail{};
         return v;
     }
+    long long spent() const { return spent_; }
 
 private:
     std::string_view s_;
     size_t pos_ = 0;
+    long long ops_ = 0, digits_ = 0, spent_ = 0, total_;
+
+    void spend_op() {
+        if (++ops_ > max_ops || ++spent_ > total_)
+            throw EvalFail{};
+    }
+    // Refuses an integer result of `bits` bits before it is worked out.
+    void afford_bits(long long bits) const {
+        long long d = digits_of_bits(bits);
+        if (digits_ + d > max_digits || spent_ + d > total_)
+            throw EvalFail{};
+    }
+    void spend_bits(long long bits) {
+        afford_bits(bits);
+        long long d = digits_of_bits(bits);
+        digits_ += d;
+        spent_ += d;
+    }
 
     void skip() {
         while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\f'))
@@ -178,12 +216,15 @@ private:
         return PyLong_CheckExact(v.ptr()) || PyFloat_CheckExact(v.ptr());
     }
     static long bits(nb::handle v) { return PyLong_CheckExact(v.ptr()) ? (long) _PyLong_NumBits(v.ptr()) : 0; }
-    static nb::object checked(PyObject *r) {
+    nb::object checked(PyObject *r) {
         if (!r)
             throw_error();
         nb::object v = nb::steal(r);
         if (PyComplex_Check(v.ptr()) || bits(v) > max_int_bits)
             throw EvalFail{};
+        spend_op();
+        if (PyLong_CheckExact(v.ptr()))
+            spend_bits(bits(v));
         return v;
     }
 
@@ -262,6 +303,8 @@ private:
             case '*':
                 if (ints && bits(a) + bits(b) > max_int_bits + 1)
                     throw EvalFail{};
+                if (ints)
+                    afford_bits(bits(a) + bits(b) - 1);
                 return checked(PyNumber_Multiply(a.ptr(), b.ptr()));
             case '/': return checked(PyNumber_TrueDivide(a.ptr(), b.ptr()));
             case 'f': return checked(PyNumber_FloorDivide(a.ptr(), b.ptr()));
@@ -277,6 +320,7 @@ private:
                 long e = PyLong_AsLong(b.ptr());
                 if ((base_bits - 1) * e > max_int_bits)
                     throw EvalFail{};
+                afford_bits((base_bits - 1) * e + 1);
             }
         }
         return checked(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
@@ -335,6 +379,7 @@ private:
         if (accept(close))
             return out;
         while (true) {
+            spend_op();
             out.append(expr(depth + 1));
             if (accept(close))
                 return out;
@@ -378,30 +423,61 @@ private:
 };
 
 void warn_unparsed(nb::handle globals, nb::handle text) {
-    nb::object category = lookup(globals, "ParseWarning");
-    nb::object msg = steal(PyUnicode_FromFormat(
+    warn(globals, steal(PyUnicode_FromFormat(
         "Could not parse '%U'. Setting it to None (to be specified during the circuit call). You can also set "
         "the value of '%U' as a keyword argument of ltx.load_deck",
-        text.ptr(), text.ptr()));
-    nb::object warnings = lookup(globals, "warnings");
-    warnings.attr("warn")(msg, category);
+        text.ptr(), text.ptr())));
+}
+
+// The printed size of a value that a deck made, counted up to `cap` (past
+// it the walk stops: the value is too large anyway).
+long long printed_size(nb::handle v, long long cap) {
+    PyObject *o = v.ptr();
+    if (PyLong_CheckExact(o))
+        return digits_of_bits((long long) _PyLong_NumBits(o)) + 1;
+    if (PyFloat_CheckExact(o))
+        return 8;
+    if (PyUnicode_Check(o))
+        return (long long) PyUnicode_GET_LENGTH(o) + 2;
+    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+        long long size = 2;
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+        for (Py_ssize_t i = 0; i < n && size <= cap; ++i)
+            size += 2 + printed_size(PySequence_Fast_GET_ITEM(o, i), cap - size);
+        return size;
+    }
+    return 4;
 }
 
 } // namespace
 
 nb::object eval_value(nb::handle globals, std::string_view s, const Names &names) {
     nb::str key = from_utf8(s);
-    nb::object found = names.find(key);
-    if (found.is_valid())
-        return found;
+    bool in_inner = false;
+    nb::object found = names.find(key, &in_inner);
+    if (found.is_valid()) {
+        if (!names.work || !names.inner_from_deck || !in_inner)
+            return found;
+        // a block parameter is copied into every element that names it
+        long long size = printed_size(found, names.work->left());
+        if (size <= names.work->left()) {
+            names.work->spend(size);
+            return found;
+        }
+        warn_unparsed(globals, key);
+        return nb::none();
+    }
     nb::object result;
+    Evaluator evaluator(s, names.work ? std::max(0LL, names.work->left()) : max_ops + max_digits);
     try {
-        result = Evaluator(s).run();
+        result = evaluator.run();
     } catch (EvalFail &) {
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception))
             throw;
     }
+    if (names.work)
+        names.work->spend(evaluator.spent());
     if (!result.is_valid()) {
         warn_unparsed(globals, key);
         return nb::none();
