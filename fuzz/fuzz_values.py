@@ -3,8 +3,8 @@
 The same text also goes through the expression evaluator on its own, the
 placement comment reader and the word and comment splitters. Values must come
 back (None with a ParseWarning when they cannot be worked out) and stay
-within the evaluator's bounds: no integer beyond the interpreter's text limit
-and no more digits in all than one value may produce. Placement comments may
+within the evaluator's bounds: no more digits of integers beyond a machine
+word in all than one value may produce. Placement comments may
 fail only with the ValueError of a malformed placement.
 
 Run through fuzz/run_fuzz.sh, which builds the instrumented module.
@@ -26,7 +26,7 @@ MAX_DIGITS = 10_000
 
 def digits(value, depth=0) -> int:
     if type(value) is int:
-        return len(str(abs(value)))
+        return len(str(abs(value))) if abs(value) >= 2**64 else 0
     if type(value) in (list, tuple):
         assert depth < 200, "nesting beyond the evaluator's bound"
         return sum(digits(v, depth + 1) for v in value)

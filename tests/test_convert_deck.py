@@ -19,8 +19,9 @@ def run(cwd, *args):
     env = dict(os.environ)
     paths = env.get("PYTHONPATH", "").split(os.pathsep)
     env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in paths if p)
+    # the timeout only turns a hang into a failure
     return subprocess.run([sys.executable, "-m", "plantegra", "convert-deck", *args],
-                          cwd=cwd, env=env, capture_output=True, text=True)
+                          cwd=cwd, env=env, capture_output=True, text=True, timeout=300)
 
 
 @pytest.fixture
@@ -53,6 +54,24 @@ def test_unknown_pdk_fails_before_the_checks(deck_dir):
     result = run(deck_dir, "mzi.sp", "--pdk", "nosuch", "--flavor", "spice")
     assert result.returncode != 0 and "Invalid spice flavor" not in result.stderr
     assert "nosuch" in result.stderr
+
+
+POWERS = "'[" + ",".join(["2**14283"] * 40) + "]'"
+
+
+@pytest.mark.parametrize("deck, warned", [
+    # a block that never closes, and element lines outside any block
+    (".subckt t a\nX1 a b straight\n", "Line 1 opens the block 't', which no .ends closes"),
+    ("X1 a b straight\n", "Line 1 is outside any .subckt block and is left out: X1 a b straight"),
+    # each value a list of integers as large as allowed: once 8.6 MB of YAML
+    (".subckt t a b\n" + "".join(f"X{i} a{i} b{i} straight w={POWERS} $\n" for i in range(50)) + ".ends\n",
+     "Could not parse '[2**14283,"),
+])
+def test_a_hostile_or_broken_deck_converts_with_a_warning(deck_dir, deck, warned):
+    (deck_dir / "odd.sp").write_text(deck)
+    result = run(deck_dir, "odd.sp", "--pdk", "demo")
+    assert result.returncode == 0 and len(result.stdout) < 20_000
+    assert "ParseWarning: " + warned in result.stderr
 
 
 def test_bad_deck_fails_without_output(deck_dir):

@@ -227,9 +227,57 @@ def test_statement_errors(text, exc, message):
 
 
 def test_unclosed_and_outside_lines_are_dropped():
-    ir, comments = ir_of("R0 x y z\n.subckt t a\nX1 a b c $ c1\n")
+    (ir, comments), caught = outcome(lambda: ir_of("R0 x y z\n.subckt t a\nX1 a b c $ c1\n"))
     assert list(ir) == [3] and comments == {3: "$ c1"}
+    assert len(caught) == 2
     assert ld._get_parent_id([]) == 0
+
+
+OUTSIDE = "Line {} is outside any .subckt block and is left out: {}"
+UNCLOSED = "Line {} opens the block '{}', which no .ends closes: it is left out"
+
+
+@pytest.mark.parametrize("text, warned", [
+    # numbered as the author sees the text: blank lines and continuations count
+    ("R0 x y z\n\n\n.subckt t a\nX1 a b c\n+ w=1 $ c1\n\nX2 a b c\n",
+     [OUTSIDE.format(1, "R0 x y z"), UNCLOSED.format(4, "t")]),
+    (".subckt t a\nX1 a b c\n.ends\nX9 p q\n+ r cell\n", [OUTSIDE.format(4, "X9 p q r cell")]),
+    (".subckt top a\n.subckt in b\n.subckt deep c\n.ends\n",
+     [UNCLOSED.format(1, "top") + ", with the 1 unclosed block inside it"]),
+    (".subckt a\n.subckt b\n.subckt c\n", [UNCLOSED.format(1, "a") + ", with the 2 unclosed blocks inside it"]),
+    ("X1 " + "n " * 40 + "cell\n", [OUTSIDE.format(1, ("X1 " + "n " * 40)[:60] + "...")]),
+    # comments, dot-commands and blocks that close are not left out
+    ("* title\n.global gnd\n$ note\n.subckt t a\n.ends\n", []),
+])
+def test_left_out_lines_are_named_in_a_warning(text, warned):
+    for read in (ir_of, generic_ir_of):
+        (ir, _), caught = outcome(lambda: read(text))
+        if read is ir_of:
+            assert caught == warned
+        else:
+            # the line stages number the lines they give, not the text's lines
+            assert len(caught) == len(warned)
+
+
+@pytest.mark.parametrize("text", [".subckt t a\nX1 a b straight\n", "X1 a b straight\n"])
+def test_a_deck_with_nothing_closed_gives_no_cells_and_says_why(text):
+    result, caught = outcome(lambda: ld.load_deck(io.StringIO(text)))
+    assert result == {} and len(caught) == 1 and caught[0].startswith("Line 1 ")
+
+
+def test_many_left_out_lines_are_counted_not_each_named():
+    text = "".join(f"R{i} a b c\n" for i in range(25)) + ".subckt t a\nX1 a b c\n.ends\n"
+    (ir, _), caught = outcome(lambda: ir_of(text))
+    assert list(ir) == [27, 26]
+    assert caught == [OUTSIDE.format(i + 1, f"R{i} a b c") for i in range(10)] + [
+        "15 more lines outside any .subckt block are left out; the last is line 25"]
+
+
+def test_left_out_lines_stop_the_load_when_warnings_are_errors():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", ld.ParseWarning)
+        with pytest.raises(ld.ParseWarning, match="Line 1 opens the block 't'"):
+            ld.load_deck(io.StringIO(".subckt t a\nX1 a b straight\n"))
 
 
 # -- values ---------------------------------------------------------------------
@@ -288,6 +336,72 @@ def test_parse_value(text, value, warned):
     result, caught = outcome(lambda: ld._parse_value(text))
     assert caught == ([WARN.format(warned)] if warned is not None else [])
     assert result == value and type(result) is type(value)
+
+
+BIG = "2**14283"  # an integer as large as one may be
+
+
+@pytest.mark.parametrize("text, fits", [
+    (f"[{BIG}, {BIG}]", True),
+    # three such integers are more digits than one value may make
+    (f"[{BIG}, {BIG}, {BIG}]", False),
+    ("7**5000//3**4000", True),
+    # intermediate results count: each half fits, the sum of their work does not
+    ("7**5000//3**4000 + 7**5000//3**4000", False),
+    ("[" + "1," * 4000 + "]", True),
+    ("+".join(["1"] * 4000), True),
+    # more operations than one value may do, however small the numbers
+    ("[" + "1," * 10_001 + "]", False),
+    ("(" + "0.5," * 10_001 + ")", False),
+])
+def test_one_value_has_a_work_budget(text, fits):
+    for evaluate in (lambda: ld._eval(text), lambda: ld._parse_value(f"'{text}'")):
+        result, caught = outcome(evaluate)
+        assert (result is not None, caught) == (fits, [] if fits else [WARN.format(text)])
+
+
+def conn_settings(ir, key):
+    return [r.settings[key] for r in ir.values() if isinstance(r, ld.Conn)]
+
+
+@pytest.mark.parametrize("parameter, value", [
+    ("1", f"'{BIG}'"),
+    (f"'{BIG}'", "'p'"),
+    ("x" * 5000, "'p'"),
+    ("'[" + "0.5," * 2000 + "]'", "'p'"),
+])
+def test_a_deck_bounds_the_work_of_all_its_values(parameter, value):
+    # Each value within its own budget, but together more than a deck of this
+    # length may do: computed anew on every line, or a large block parameter
+    # that every element names and so copies.
+    lines = [f".subckt t a b p={parameter} $"]
+    lines += [f"X{i} a{i} b{i} cell w={value} $" for i in range(1000)]
+    (ir, _), caught = outcome(lambda: ir_of("\n".join(lines + [".ends"])))
+    values = conn_settings(ir, "w")
+    done = [v for v in values if v is not None]
+    # the first ones are worked out; later ones only as the deck's length allows
+    assert values[:10] == done[:10] and 10 < len(done) < 500
+    assert len(caught) == 1000 - len(done)
+    assert all(m.startswith(f"Could not parse '{value[1:-1]}'") for m in caught)
+
+
+def test_an_ordinary_large_deck_keeps_every_value():
+    lines = [".subckt t n0 n30000 w=1u"]
+    lines += [f"X{i} n{i} n{i + 1} straight w='w' l='2*3' t='[1,2.5,3]' $ location=({i},0,0)"
+              for i in range(30_000)]
+    (ir, _), caught = outcome(lambda: ir_of("\n".join(lines + [".ends"])))
+    assert caught == []
+    assert conn_settings(ir, "w")[-1] == 1e-06 and conn_settings(ir, "t")[-1] == [1, 2.5, 3]
+
+
+def test_placements_share_the_deck_budget():
+    # placement numbers are read like values: large ones end in None as well
+    lines = [f"X{i} a{i} b{i} straight $ location=('{BIG}',0,0)" for i in range(400)]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        net = ld.load_deck(io.StringIO(block(*lines)))
+    xs = [p["x"] for p in net["t"]["placements"].values()]
+    assert len(xs) == 400 and xs[0] == 2**14283 and xs[-1] is None
 
 
 def test_5x1f_is_not_a_float_for_python():

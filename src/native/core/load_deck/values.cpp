@@ -146,14 +146,16 @@ constexpr int max_depth = 600;
 // The interpreter's own limit for converting integers to text.
 constexpr long max_int_bits = 14284; // about 4300 decimal digits
 // The work of one value: operations (each literal, operator and display
-// item), and decimal digits of every integer result, intermediate ones
-// included. Both are far beyond any circuit parameter, and keep one value to
+// item), and decimal digits of every integer result beyond a machine word,
+// intermediate ones included (small numbers cost an operation each and no
+// more). Both are far beyond any circuit parameter, and keep one value to
 // well under a millisecond and its printed form to a few pages.
 constexpr long long max_ops = 10'000;
 constexpr long long max_digits = 10'000;
 
 // Decimal digits of an integer of `bits` bits, rounded up.
 long long digits_of_bits(long long bits) { return bits * 30103 / 100000 + 1; }
+constexpr long small_int_bits = 64;
 
 struct EvalFail {};
 
@@ -188,6 +190,8 @@ private:
             throw EvalFail{};
     }
     void spend_bits(long long bits) {
+        if (bits <= small_int_bits)
+            return;
         afford_bits(bits);
         long long d = digits_of_bits(bits);
         digits_ += d;
