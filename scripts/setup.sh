@@ -22,7 +22,7 @@ run_step() {
 
 apt_packages=(graphviz libgraphviz-dev pkg-config chromium chromium-driver ngspice)
 if [ "${PLANTEGRA_FUZZ:-0}" = 1 ]; then
-  apt_packages+=(clang libclang-rt-dev)
+  apt_packages+=(clang libclang-rt-dev llvm)
 fi
 missing=()
 for p in "${apt_packages[@]}"; do
@@ -71,10 +71,13 @@ fi
 say "installing the build tools"
 run_step .venv/bin/python -m pip install --upgrade pip
 run_step .venv/bin/python -m pip install "scikit-build-core>=0.10" "nanobind==3.1.0" setuptools wheel
-extras="test"
-[ "${PLANTEGRA_FUZZ:-0}" = 1 ] && extras="test,fuzz"
 say "building and installing plantegra with its dependencies"
-run_step .venv/bin/python -m pip install --no-build-isolation ".[$extras]"
+run_step .venv/bin/python -m pip install --no-build-isolation ".[test]"
 .venv/bin/python -c "import plantegra.core.communication" \
   || { say "the package did not build or install"; exit 1; }
+if [ "${PLANTEGRA_FUZZ:-0}" = 1 ]; then
+  # atheris and the instrumented deck reader, in _build/fuzz only
+  say "building the fuzz build"
+  run_step bash fuzz/run_fuzz.sh build
+fi
 say "done: .venv is ready"

@@ -1,0 +1,115 @@
+"""What a hostile deck of about 2 MB costs, next to an ordinary one.
+
+Each kind of deck is read by `load_deck` and written as YAML the way
+`convert-deck` writes it, in a process of its own; the script prints the
+deck's size, the CPU seconds of reading and of writing, the size of the YAML
+and how many values were refused with a warning.
+
+Kinds: "ordinary" (the chains of bench_load_deck.py), "powers" (every value
+an integer as large as allowed), "power-lists" (every value a list of them),
+"divisions" (long sums of large quotients), "references" (every element
+names a large block parameter), "text-references" (the same with a long text
+parameter), "placements" (large integers in placement comments) and
+"small" (many small expressions).
+
+Usage: python bench/bench_hostile_deck.py [KIND ...] [--mb SIZE]
+"""
+
+from __future__ import annotations
+
+import io
+import json
+import os
+import subprocess
+import sys
+import time
+
+BIG = "2**14283"
+
+
+def lines_until(make, mb: float):
+    out, size, i = [], 0, 0
+    while size < mb * 1e6:
+        line = make(i)
+        out.append(line)
+        size += len(line) + 1
+        i += 1
+    return out
+
+
+def make_deck(kind: str, mb: float) -> str:
+    head, tail = ".subckt top a b", ".ends"
+    if kind == "ordinary":
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        from bench_load_deck import make_deck as ordinary
+
+        n = 1000
+        while len(ordinary(n)) < mb * 1e6:
+            n *= 2
+        return ordinary(n)
+    if kind == "powers":
+        body = lines_until(lambda i: f"X{i} a{i} b{i} straight " + " ".join(f"w{j}='{BIG}'" for j in range(8)) + " $", mb)
+    elif kind == "power-lists":
+        body = lines_until(lambda i: f"X{i} a{i} b{i} straight w='[{','.join([BIG] * 40)}]' $", mb)
+    elif kind == "divisions":
+        body = lines_until(lambda i: f"X{i} a{i} b{i} straight w='{'+'.join(['7**5000//3**4000'] * 20)}' $", mb)
+    elif kind == "references":
+        head = f".subckt top a b p='{BIG}' $"
+        body = lines_until(lambda i: f"X{i} a{i} b{i} straight w='p' v='p' u='p' $", mb)
+    elif kind == "text-references":
+        head = ".subckt top a b p=" + "x" * 100_000
+        body = lines_until(lambda i: f"X{i} a{i} b{i} straight w='p' v='p' u='p'", mb)
+    elif kind == "placements":
+        body = lines_until(lambda i: f"X{i} a{i} b{i} straight $ location=('{BIG}','{BIG}','{BIG}')", mb)
+    elif kind == "small":
+        body = lines_until(lambda i: f"X{i} a{i} b{i} straight w='(1+2)*3' l='[1,2.5,{i}]' $", mb)
+    else:
+        raise SystemExit(f"unknown kind {kind!r}")
+    return "\n".join([head, *body, tail]) + "\n"
+
+
+def measure(kind: str, mb: float) -> dict:
+    import warnings
+
+    import demopdk
+    import yaml
+
+    from plantegra.core import load_deck as ld
+
+    demopdk.get_pdk().activate()
+    deck = make_deck(kind, mb)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        start = time.process_time()
+        net = ld.load_deck(io.StringIO(deck))
+        read = time.process_time() - start
+    start = time.process_time()
+    text = yaml.safe_dump(net, sort_keys=False)
+    write = time.process_time() - start
+    return {"kind": kind, "deck_mb": len(deck) / 1e6, "read_s": read, "yaml_s": write,
+            "yaml_mb": len(text) / 1e6, "refused": len(caught)}
+
+
+def main() -> None:
+    args = sys.argv[1:]
+    mb = 2.0
+    if "--mb" in args:
+        i = args.index("--mb")
+        mb = float(args[i + 1])
+        del args[i:i + 2]
+    if args and args[0] == "--one":
+        print(json.dumps(measure(args[1], mb)))
+        return
+    kinds = args or ["ordinary", "powers", "power-lists", "divisions", "references", "text-references",
+                     "placements", "small"]
+    print(f"{'deck':16} {'MB':>6} {'read s':>8} {'yaml s':>8} {'yaml MB':>8} {'refused':>8}")
+    for kind in kinds:
+        out = subprocess.run([sys.executable, __file__, "--one", kind, "--mb", str(mb)],
+                             capture_output=True, text=True, check=True)
+        r = json.loads(out.stdout.strip().splitlines()[-1])
+        print(f"{r['kind']:16} {r['deck_mb']:6.2f} {r['read_s']:8.2f} {r['yaml_s']:8.2f} {r['yaml_mb']:8.2f} "
+              f"{r['refused']:8d}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
