@@ -6,11 +6,13 @@ any layout reader shows and that the netlist extraction reads back:
 
 - every port of a cell is a text on ``PORT_LAYER`` at the port's centre,
   reading the port name; its properties hold the port's position in the
-  cell's port order (``PIN_ORDER``) and the cell-local net it sits on
+  cell's port order (``LABEL_ORDER``) and the cell-local net it sits on
   (``NET_ID``);
 - every instance port that the cell's netlist joins to something (another
   instance port or a port of the cell) is a text on ``PORT_NET_LAYER`` at
-  that port's centre, reading "<instance>,<port>", with its ``NET_ID``;
+  that port's centre, reading "<instance>,<port>", with its ``NET_ID`` and
+  its position among these texts (``LABEL_ORDER``: a net without a port is
+  named after its first instance port, whatever order a reader keeps);
 - every instance carries its name in the property ``INSTANCE_NAME``
   (set when the reference is made, so copies of a cell keep it).
 
@@ -31,7 +33,7 @@ if TYPE_CHECKING:
 PORT_LAYER = (64, 0)
 PORT_NET_LAYER = (64, 1)
 
-PIN_ORDER = 61
+LABEL_ORDER = 61
 NET_ID = 62
 INSTANCE_NAME = 63
 
@@ -78,7 +80,7 @@ def _label_cell(layout: kdb.Layout, cell: kdb.Cell, comp: Component) -> None:
     net_layer = layout.layer(*PORT_NET_LAYER)
     for li in (pin_layer, net_layer):
         stale = [s for s in cell.shapes(li).each()
-                 if s.is_text() and (s.property(PIN_ORDER) is not None or s.property(NET_ID) is not None)]
+                 if s.is_text() and (s.property(LABEL_ORDER) is not None or s.property(NET_ID) is not None)]
         for shape in stale:
             cell.shapes(li).erase(shape)
 
@@ -100,15 +102,14 @@ def _label_cell(layout: kdb.Layout, cell: kdb.Cell, comp: Component) -> None:
     net_ids = nets.ids()
     for order, port in enumerate(ports):
         shape = cell.shapes(pin_layer).insert(kdb.DText(str(port.name), _text_trans(port.center, port.orientation)))
-        shape.set_property(PIN_ORDER, str(order))
+        shape.set_property(LABEL_ORDER, str(order))
         shape.set_property(NET_ID, str(net_ids[("pin", port.name)]))
-    for member in nets.members():
-        if member[0] == "pin" or not nets.is_joined(member):
-            continue
-        inst, port_name = member
+    joined = [m for m in nets.members() if m[0] != "pin" and nets.is_joined(m)]
+    for order, (inst, port_name) in enumerate(joined):
         port = ref_ports[inst][port_name]
         shape = cell.shapes(net_layer).insert(kdb.DText(f"{inst},{port_name}", _text_trans(port.center, port.orientation)))
-        shape.set_property(NET_ID, str(net_ids[member]))
+        shape.set_property(LABEL_ORDER, str(order))
+        shape.set_property(NET_ID, str(net_ids[(inst, port_name)]))
 
 
 def _instance_port(text, ref_ports) -> tuple[str, str] | None:

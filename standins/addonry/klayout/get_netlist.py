@@ -19,7 +19,7 @@ import os
 
 import klayout.db as kdb
 
-from lithone.port_labels import INSTANCE_NAME, NET_ID, PIN_ORDER, PORT_LAYER, PORT_NET_LAYER, split_port_ref
+from lithone.port_labels import INSTANCE_NAME, NET_ID, LABEL_ORDER, PORT_LAYER, PORT_NET_LAYER, split_port_ref
 
 
 def get_netlist(gdspath) -> kdb.Netlist:
@@ -64,11 +64,23 @@ def _has_port_labels(layout: kdb.Layout, top: kdb.Cell) -> bool:
     return False
 
 
-def _order_key(shape: kdb.Shape, index: int) -> tuple[int, int]:
-    try:
-        return int(str(shape.property(PIN_ORDER))), index
-    except ValueError:
-        return 1 << 62, index
+def _labels(cell: kdb.Cell, layer: int | None) -> list[kdb.Shape]:
+    """The cell's port or net labels on ``layer``, in the order they were written.
+
+    Readers keep no order of shapes, so the order is a property of each label.
+    """
+    if layer is None:
+        return []
+    found = [s for s in cell.shapes(layer).each(kdb.Shapes.STexts) if s.property(NET_ID) is not None]
+
+    def key(item):
+        index, shape = item
+        try:
+            return int(str(shape.property(LABEL_ORDER))), index
+        except ValueError:
+            return 1 << 62, index
+
+    return [shape for _, shape in sorted(enumerate(found), key=key)]
 
 
 def _netlist_from_ports(path: str, layout: kdb.Layout, top: kdb.Cell) -> kdb.Netlist:
@@ -91,11 +103,7 @@ def _netlist_from_ports(path: str, layout: kdb.Layout, top: kdb.Cell) -> kdb.Net
                 net = nets[key] = circuit.create_net(name)
             return net
 
-        labels = []
-        if pin_layer is not None:
-            labels = [s for s in cell.shapes(pin_layer).each(kdb.Shapes.STexts) if s.property(PIN_ORDER) is not None]
-        labels = [s for _, s in sorted((_order_key(s, i), s) for i, s in enumerate(labels))]
-        for shape in labels:
+        for shape in _labels(cell, pin_layer):
             name = shape.text_string
             pin = circuit.create_pin(name)
             key = f"id:{shape.property(NET_ID)}"
@@ -119,22 +127,19 @@ def _netlist_from_ports(path: str, layout: kdb.Layout, top: kdb.Cell) -> kdb.Net
                     name += "_"
                 subs[name] = circuit.create_subcircuit(child, name)
 
-        if net_layer is not None:
-            for shape in cell.shapes(net_layer).each(kdb.Shapes.STexts):
-                net_id = shape.property(NET_ID)
-                if net_id is None:
-                    continue
-                try:
-                    inst, port = split_port_ref(shape.text_string)
-                except ValueError:
-                    raise ValueError(f"{path}: cell {cell.name!r}: net label {shape.text_string!r}"
-                                     " is not 'instance,port'") from None
-                sub = subs.get(inst)
-                pin = sub.circuit_ref().pin_by_name(port) if sub is not None else None
-                if pin is None:
-                    raise ValueError(f"{path}: cell {cell.name!r}: net label {shape.text_string!r}"
-                                     " names no port of an instance of this cell")
-                sub.connect_pin(pin, net_for(f"id:{net_id}", shape.text_string))
+        for shape in _labels(cell, net_layer):
+            net_id = shape.property(NET_ID)
+            try:
+                inst, port = split_port_ref(shape.text_string)
+            except ValueError:
+                raise ValueError(f"{path}: cell {cell.name!r}: net label {shape.text_string!r}"
+                                 " is not 'instance,port'") from None
+            sub = subs.get(inst)
+            pin = sub.circuit_ref().pin_by_name(port) if sub is not None else None
+            if pin is None:
+                raise ValueError(f"{path}: cell {cell.name!r}: net label {shape.text_string!r}"
+                                 " names no port of an instance of this cell")
+            sub.connect_pin(pin, net_for(f"id:{net_id}", shape.text_string))
 
         for name, sub in subs.items():
             for pin in sub.circuit_ref().each_pin():
@@ -154,12 +159,17 @@ def _netlist_from_shapes(layout: kdb.Layout, top: kdb.Cell) -> kdb.Netlist:
         l2n.connect(region)
     l2n.extract_netlist()
     netlist = l2n.netlist().dup()
-    # Nets of the top cell are what the outside connects to: name the ones
-    # that carry no label, then make every named top-level net a pin.
-    for circuit in netlist.each_circuit():
-        if circuit.name == top.name:
-            for i, net in enumerate(circuit.each_net(), start=1):
-                if not net.name:
-                    net.name = f"net{i}"
+    # Nets of the top cell are what the outside connects to: a labelled net
+    # is a pin even when it reaches nothing else (a cell without instances
+    # has only such nets); then the ones without a label are named, and every
+    # named net that reaches a subcircuit becomes a pin as well.
+    circuit = netlist.circuit_by_name(top.name)
+    if circuit is not None:
+        for net in circuit.each_net():
+            if net.name and net.pin_count() == 0:
+                circuit.connect_pin(circuit.create_pin(net.name), net)
+        for i, net in enumerate(circuit.each_net(), start=1):
+            if not net.name:
+                net.name = f"net{i}"
     netlist.make_top_level_pins()
     return netlist
