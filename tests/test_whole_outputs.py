@@ -161,3 +161,45 @@ def test_a_failed_write_keeps_the_old_file_and_removes_its_temporary(tmp_path, e
     layout.read(str(target))
     assert layout.top_cell().name == "cell" and oct(target.stat().st_mode & 0o777) == "0o640"
     assert sorted(tmp_path.iterdir()) == [target]
+
+
+def derive_spec(project: Path, target: Path) -> None:
+    from plantegra.core.cli.derive_spec import derive_spec as command
+
+    command(str(project / "pics" / "amp.pic.yml"), str(target), "demo")
+
+
+def post_schema(project: Path, target: Path) -> None:
+    from plantegra.core.cli.rewrite_wiring import rewrite_wiring_post
+
+    rewrite_wiring_post(str(project / "pics" / "amp.pic.yml"), "", str(target), "demo")
+
+
+def write_layout(project: Path, target: Path) -> None:
+    from lithone import Component
+
+    Component("amp").write(target)
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("write, name", [(derive_spec, "schemas/amp.json"), (post_schema, "schemas/amp.json"),
+                                         (write_layout, "gds/amp.gds"), (write_layout, "gds/amp.oas")])
+def test_a_finished_temporary_file_is_hidden_from_readers_and_removed(tmp_project, monkeypatch, write, name, error):
+    (tmp_project / "pics" / "amp.pic.yml").write_text("instances:\n  s: straight\n")
+    target = tmp_project / "build" / name
+    target.parent.mkdir(parents=True)
+    target.write_text("old")
+    seen = []
+
+    def stopped_before_the_rename(source, destination):
+        seen.append(sorted(target.parent.iterdir()))
+        raise error()
+
+    monkeypatch.setattr(os, "replace", stopped_before_the_rename)
+    with pytest.raises(error):
+        write(tmp_project, target)
+    [listing] = seen
+    [temporary] = [p for p in listing if p != target]
+    assert temporary.name.startswith(".") and temporary.name.endswith(".tmp")
+    assert not temporary.match("*" + target.suffix) and not temporary.match("*.json")
+    assert sorted(target.parent.iterdir()) == [target] and target.read_text() == "old"
