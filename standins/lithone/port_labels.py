@@ -52,8 +52,11 @@ def layout_with_ports(component: Component) -> kdb.Layout:
     """A copy of the component's layout with the port and net labels of every cell in its tree.
 
     The component's own layout is left as it is: the labels exist only in
-    what is written.
+    what is written. A component without ports and references has nothing
+    to add, and its layout is written as it is.
     """
+    if not getattr(component, "ports", None) and not getattr(component, "references", None):
+        return component.layout
     out = component.layout.dup()
     done: set[str] = set()
     todo = [component]
