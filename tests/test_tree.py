@@ -8,6 +8,7 @@ import json
 import os
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 import pytest
@@ -410,6 +411,35 @@ def test_port_files_and_their_fallbacks(tmp_path, monkeypatch, content, expected
     got = tr._pdk_name_to_ports(str(tmp_path), "amp")
     assert got == (["computed", "amp"] if expected == "fallback" else expected)
     assert calls == (["amp"] if expected == "fallback" else [])
+
+
+def test_a_pipe_in_place_of_a_port_file_is_not_read(tmp_path, monkeypatch):
+    # A pipe (or a device) would block the command or never end; it is no port file.
+    monkeypatch.setattr(tr, "try_get_ports", lambda name: ["computed", name])
+    pipes = [tmp_path / "build" / "gds" / "ports" / "amp.json", tmp_path / "build" / "gds" / "pdk" / "ports" / "amp.json"]
+
+    def feed(pipe):
+        try:
+            fd = os.open(pipe, os.O_WRONLY)  # waits for a reader
+            os.write(fd, b'["from a pipe"]')
+            os.close(fd)
+        except BrokenPipeError:
+            pass
+
+    writers = []
+    for pipe in pipes:
+        pipe.parent.mkdir(parents=True)
+        os.mkfifo(pipe)
+        writers.append(threading.Thread(target=feed, args=(pipe,), daemon=True))
+        writers[-1].start()
+    try:
+        assert tr._source_to_ports(str(tmp_path), "amp.pic.yml", "amp") == {}
+        assert tr._pdk_name_to_ports(str(tmp_path), "amp") == ["computed", "amp"]
+    finally:
+        for pipe, writer in zip(pipes, writers):
+            reader = os.open(pipe, os.O_RDONLY | os.O_NONBLOCK)  # lets a waiting writer finish
+            writer.join()
+            os.close(reader)
 
 
 def test_a_failing_port_fallback_propagates(tmp_path, monkeypatch):

@@ -3,6 +3,9 @@
 // defined, its simulation model and the paths of its build outputs, printed
 // as YAML or JSON by file, by kind of cell or as one flat list. The helpers
 // for arguments, keys, defaults and ports serve `node-detail` as well.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "shared/document.hpp"
 #include "support/builtins.hpp"
 #include "support/checks.hpp"
@@ -131,11 +134,27 @@ nb::object remove_empty_defaults(Call &call) {
 }
 
 // The port data in a port file; an invalid object when it cannot be read.
+// Only a regular file is read: a pipe left in its place would block the
+// command at the opening, and a device such as /dev/zero would never end.
 nb::object read_port_file(Call &call, nb::handle path) {
     nb::object ports;
     try_except(
         [&] {
-            nb::object file = call.g("open")(path);
+            nb::object os = call.g("os");
+            nb::object fd = os.attr("open")(path, nb::int_(O_RDONLY | O_NONBLOCK));
+            nb::object file;
+            try {
+                long mode = nb::cast<long>(os.attr("fstat")(fd).attr("st_mode"));
+                if (S_ISREG(mode))
+                    file = call.g("open")(fd);
+            } catch (...) {
+                os.attr("close")(fd);
+                throw;
+            }
+            if (!file.is_valid()) {
+                os.attr("close")(fd);
+                return;
+            }
             ports = py::with_closing(file, [&] { return nb::object(call.g("json").attr("load")(file)); });
         },
         [&](nb::python_error &) { ports = nb::object(); });
