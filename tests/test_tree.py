@@ -209,10 +209,25 @@ def test_failures_print_nothing(project, args, error):
     assert result.stdout == ""
 
 
-def test_a_sub_folder_as_path_hides_cells_outside_it(project):
-    doc = json.loads(ok(run("--format", "json", path="photonics/blocks/")))
+@pytest.mark.parametrize("path", ["photonics/blocks/", "."])
+def test_a_sub_folder_as_path_hides_cells_outside_it(project, monkeypatch, path):
+    if path == ".":
+        monkeypatch.chdir(project / "photonics" / "blocks")
+    doc = json.loads(ok(run("--format", "json", path=path)))
     assert {name: entry["source"] for name, entry in doc["custom"].items()} == {
         "coupled_pair": "coupled_pair.pic.yml", "input_stage": "input_stage.pic.yml"}
+    # the build outputs are where make-circuits put them, below the pics directory
+    for name, entry in doc["custom"].items():
+        port_file = project / "build" / "gds" / "blocks" / "ports" / f"{name}.json"
+        assert entry["ports"] == json.loads(port_file.read_text()) != {}
+        assert entry["gds"] == os.path.join("blocks", f"{name}.gds")
+        assert (project / "build" / "gds" / entry["gds"]).is_file()
+        assert (project / "build" / "log" / entry["logs"]).is_file()
+        assert entry["drc"] == os.path.join("blocks", f"{name}.lyrdb")
+    # the same from the folder above the pics directory
+    doc = json.loads(ok(run("--by", "flat", "--format", "json", path=str(project))))
+    assert doc["mzi"]["source"] == os.path.join("photonics", "mzi.pic.yml")
+    assert doc["mzi"]["gds"] == "mzi.gds" and doc["mzi"]["ports"] != {}
 
 
 # -- the cell registry as other tools may leave it ------------------------------------------------

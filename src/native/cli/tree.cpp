@@ -210,7 +210,31 @@ struct TreeCall {
     nb::object pdk;      // the active PDK
     nb::object repo_dir; // the project root, whose build tree is read
     nb::object get_args;
+    nb::object pics{};   // the pics directory, when the settings name one
+    nb::dict output_folders{}; // project cell name -> its folder in the build tree
 };
+
+// The pics directory of the project, or an invalid object when there is
+// none to compute.
+nb::object pics_directory(Call &call, nb::handle repo_dir) {
+    nb::object name = call.g("s").attr("name");
+    if (!is_str(repo_dir) || !is_str(name) || !truthy(name))
+        return nb::object();
+    nb::object ospath = call.g("os").attr("path");
+    return ospath.attr("abspath")(join(call, {repo_dir, name}));
+}
+
+// The cell's file as the builds name it: relative to the pics directory,
+// whose sub-folders the build tree repeats, whichever folder is being
+// listed. A file outside the pics directory keeps its listed source.
+nb::object built_source(TreeCall &t, nb::handle defined_in, nb::handle source) {
+    if (t.pics.is_valid()) {
+        nb::object in_pics = t.call.g("os").attr("path").attr("relpath")(defined_in, t.pics);
+        if (!outside_folder(t.call, in_pics))
+            return in_pics;
+    }
+    return nb::borrow(source);
+}
 
 // The group "pdk": one entry per own cell of the PDK, in the PDK's order.
 nb::dict pdk_group(TreeCall &t) {
@@ -250,9 +274,11 @@ void add_project_groups(TreeCall &t, nb::handle own_names, nb::dict &groups) {
             continue;
         if (!groups.contains(source))
             groups[source] = nb::dict();
+        nb::object built_as = built_source(t, defined_in, source);
+        t.output_folders[name] = dirname(call, built_as);
         nb::dict entry;
         entry["source"] = source;
-        entry["ports"] = call.g("_source_to_ports")(t.repo_dir, source, name);
+        entry["ports"] = call.g("_source_to_ports")(t.repo_dir, built_as, name);
         entry["name"] = name;
         setitem(groups[source], name, entry);
         nb::object defaults = t.get_args(cell);
@@ -293,7 +319,7 @@ nb::dict cell_view(TreeCall &t, nb::dict &groups) {
             nb::object name = item[0], entry = item[1];
             for (auto [field, suffix] : {std::pair{"gds", ".gds"}, {"logs", ".log"}, {"drc", ".lyrdb"}}) {
                 nb::object output = is_pdk ? join(call, {group_name, dirname(call, group_name), file_name(name, suffix)})
-                                           : join(call, {dirname(call, group_name), file_name(name, suffix)});
+                                           : join(call, {getitem(t.output_folders, name), file_name(name, suffix)});
                 setitem(entry, text(field), output);
             }
             (is_pdk ? own_cells : project_cells)[name] = entry;
@@ -327,6 +353,7 @@ nb::object tree_impl(Call &call) {
 
     document::add_to_search_path(call, dirname(call, path));
     TreeCall t{call, path, call.g("get_active_pdk")(), call.g("find_wrenly_project_dir")(), call.g("get_args")};
+    t.pics = pics_directory(call, t.repo_dir);
     nb::object own_names = steal(PySet_New(call.g("get_pdk_cell_names")(t.pdk).ptr()));
 
     // A key that leads into one branch of the cell or file view spares the
