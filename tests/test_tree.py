@@ -252,13 +252,17 @@ def test_dot_dot_sub_folders_stay_and_cells_without_a_file_are_skipped(tmp_proje
         orphan=factory(...),
         unnamed=factory(None),
         blank=factory(""),
+        numbered=factory(5),
+        raw=factory(str(pics / "raw.py").encode()),
+        as_object=factory(Path(pics / "kept.py")),
     )
     monkeypatch.setattr(tr, "get_pdk_cell_names", lambda p: [n for n in p.cells if n in own])
     doc = json.loads(tr._tree("pics", "flat", "", "json"))
     assert doc["legacy"]["source"] == os.path.join("..old", "legacy.pic.yml")
     assert doc["legacy"]["gds"] == os.path.join("..old", "legacy.gds")
     assert doc["legacy"]["defaults"] == {"width": 1.0}
-    assert not {"stray", "orphan", "unnamed", "blank"} & set(doc)
+    assert not {"stray", "orphan", "unnamed", "blank", "numbered", "raw"} & set(doc)
+    assert doc["as_object"]["source"] == "kept.py"
     assert "pdk" not in doc and own <= set(doc)
 
 

@@ -177,10 +177,21 @@ nb::object pdk_name_to_ports(Call &call) {
     return ports.is_valid() ? ports : call.g("try_get_ports")(name);
 }
 
-// The file that defines a project cell; invalid when the factory names none.
+// The file that defines a project cell; invalid when the factory names none:
+// no `_path`, or one that is no path text (None, "", a number, bytes).
 nb::object source_file(nb::handle cell) {
     nb::object path = getattr_or_null(cell, "_path");
-    if (!path.is_valid() || path.is_none() || (PyUnicode_Check(path.ptr()) && PyUnicode_GetLength(path.ptr()) == 0))
+    if (!path.is_valid() || path.is_none())
+        return nb::object();
+    PyObject *fs = PyOS_FSPath(path.ptr());
+    if (!fs) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError))
+            throw_error();
+        PyErr_Clear();
+        return nb::object();
+    }
+    nb::object fs_text = steal(fs);
+    if (!PyUnicode_Check(fs_text.ptr()) || PyUnicode_GetLength(fs_text.ptr()) == 0)
         return nb::object();
     return path;
 }
