@@ -279,6 +279,9 @@ def self_containing():
         (b"raw", "is b'raw' (bytes)"),
         (datetime.date(2024, 5, 1), "is datetime.date(2024, 5, 1) (date)"),
         (self_containing(), "contains itself"),
+        # keys as a file name or a user may spell them, shown on the one line
+        ({"two\nlines": {1}}, "tags.two\\nlines is {1} (set)"),
+        ({"x\udcff": {1}}, "tags.x\\udcff is {1} (set)"),
     ],
 )
 def test_json_names_the_cell_and_the_value_it_cannot_hold(tmp_project, monkeypatch, default, shown):
@@ -293,7 +296,7 @@ def test_json_names_the_cell_and_the_value_it_cannot_hold(tmp_project, monkeypat
         tr._tree("pics", "flat", "", "json")
     assert isinstance(info.value, TypeError) and isinstance(info.value.__cause__, (TypeError, ValueError))
     assert str(info.value).startswith("Cell 'tagged' cannot be written as JSON: defaults.tags")
-    assert shown in str(info.value)
+    assert shown in str(info.value) and "\n" not in str(info.value)
     # the key that selected part of the document still leads to the cell
     with pytest.raises(tr.UnwritableValueError, match=r"^Cell 'tagged' cannot be written as JSON: defaults\.tags"):
         tr._tree("pics", "cell", "custom.tagged.defaults", "json")
