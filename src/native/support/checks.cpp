@@ -14,6 +14,11 @@ void require_str(nb::handle value, const char *name) {
         refuse(value, name, "str");
 }
 
+void require_int(nb::handle value, const char *name) {
+    if (!PyLong_CheckExact(value.ptr()))
+        refuse(value, name, "int");
+}
+
 void require_bytes(nb::handle value, const char *name) {
     if (!PyBytes_CheckExact(value.ptr()))
         refuse(value, name, "bytes");

@@ -9,6 +9,9 @@ namespace pg {
 // subclass or a path object is refused before any work is done.
 void require_str(nb::handle value, const char *name);
 
+// Same rule for int parameters: a bool is refused too.
+void require_int(nb::handle value, const char *name);
+
 // Same rule for bytes parameters.
 void require_bytes(nb::handle value, const char *name);
 
