@@ -135,9 +135,7 @@ PG_MODULE(render_solid, m) {
 
     nb::object str_t = str_type();
     nb::object register_command = lookup(m.dict(), "app").attr("command")();
-    nb::object default_pdk = lookup(m.dict(), "s").attr("pdk").attr("name");
-    if (!default_pdk.is_none())
-        require_str(default_pdk, "pdk");
+    nb::object default_pdk = str_or_none(lookup(m.dict(), "s").attr("pdk").attr("name"), "pdk");
     nb::object command = make_function({.name = "render_solid",
                                         .params = {arg("path", argument_annotation(str_t)),
                                                    opt("name", text(""), str_t),

@@ -15,6 +15,10 @@ void require_int(nb::handle value, const char *name);
 // Same rule for bytes parameters.
 void require_bytes(nb::handle value, const char *name);
 
+// A default for a text parameter, taken from the settings when a module
+// loads: text or None; returns it.
+nb::object str_or_none(nb::handle value, const char *name);
+
 // Marks an exception as the one being handled for as long as it lives, as an
 // except or finally clause does, so that an exception raised meanwhile keeps
 // it as its __context__ instead of losing it. Restoring cannot fail.
@@ -45,6 +49,20 @@ template <class Body, class Handler> void try_except(Body &&body, Handler &&hand
         body();
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception))
+            throw;
+        HandlingScope handling(e.value());
+        handler(e);
+    }
+}
+
+// Runs `body` as project code: any exception it raises, SystemExit
+// included, is handed to `handler` as that code's failure. Only
+// KeyboardInterrupt, the user's request to stop, propagates.
+template <class Body, class Handler> void try_except_all_but_interrupt(Body &&body, Handler &&handler) {
+    try {
+        body();
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_KeyboardInterrupt))
             throw;
         HandlingScope handling(e.value());
         handler(e);
