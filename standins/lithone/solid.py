@@ -165,6 +165,7 @@ def component_to_scene(component) -> trimesh.Scene:
     placements: dict[int, list[np.ndarray]] = {top.cell_index(): [np.eye(4)[None]]}
     geometry: dict[str, trimesh.Trimesh] = {}
     edges = []
+    corners = []
     for ci in reversed(bottom_up):
         if ci not in placements:
             continue
@@ -176,6 +177,8 @@ def component_to_scene(component) -> trimesh.Scene:
                                              vertex_colors=mesh.colours, process=False)
             edges.extend(("world", f"{name}#{k}", {"matrix": m, "geometry": name})
                          for k, m in enumerate(where))
+            box = np.c_[trimesh.bounds.corners(geometry[name].bounds), np.ones(8)]
+            corners.append(np.einsum("nij,kj->nki", where, box)[..., :3].reshape(-1, 3))
         if ci in merged:
             continue
         for child, mats in instances[ci]:
@@ -185,4 +188,10 @@ def component_to_scene(component) -> trimesh.Scene:
     scene.geometry.update(geometry)
     if edges:
         scene.graph.from_edgelist(edges)
+        # The camera is aimed from the placements' bounds: left to itself the
+        # scene would find them one node at a time.
+        points = np.concatenate(corners)
+        scene.camera = trimesh.scene.Camera(fov=(60.0, 45.0))
+        scene.camera_transform = scene.camera.look_at(
+            trimesh.bounds.corners([points.min(axis=0), points.max(axis=0)]))
     return scene

@@ -14,7 +14,8 @@ namespace {
 
 using namespace pg;
 
-constexpr const char *doc = "Args:\n"
+constexpr const char *doc = "\n"
+                            "    Args:\n"
                             "        cell_names: comma separated list of all cells\n"
                             "            `first_cell,second_cell,third_cell,...` for which to generate an svg\n"
                             "            (omit to generate svgs for all cells)\n"
