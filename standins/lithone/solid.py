@@ -92,6 +92,9 @@ def _prisms(region: kdb.Region, dbu: float, z0: float, z1: float, colour) -> _Me
     w = 6 * nt + 4 * np.arange(ne)[:, None]
     wall_faces = np.concatenate([w + [0, 2, 1], w + [0, 3, 2]])
     faces = np.concatenate([top_faces, bottom_faces, wall_faces])
+    # caps and walls share their corners, so each solid is closed
+    vertices, inverse = np.unique(vertices, axis=0, return_inverse=True)
+    faces = inverse.reshape(-1)[faces]
     return _Mesh(vertices, faces, np.tile(np.array(colour, dtype=np.uint8), (len(vertices), 1)))
 
 
