@@ -125,6 +125,14 @@ def test_refusals_print_nothing(tmp_project, capfd, path, name, error, message):
     assert capfd.readouterr().out == ""
 
 
+def test_a_netlist_outside_any_project_is_refused(tmp_path, capfd):
+    (tmp_path / "amp.pic.yml").write_text("instances: {}\n")
+    os.chdir(tmp_path)
+    with pytest.raises(ValueError, match=r"No project holds .*amp\.pic\.yml: there is no wrenly\.yml"):
+        render(capfd, "amp.pic.yml")
+    assert capfd.readouterr().out == ""
+
+
 def test_a_folder_named_like_a_netlist_is_refused(tmp_project, capfd):
     (tmp_project / "pics" / "dir.pic.yml").mkdir()
     with pytest.raises(ValueError, match="is not a file"):
