@@ -15,7 +15,8 @@ import plantegra.core.cli.make_library as ml
 from demopdk.cells import straight
 from plantegra.core.cli.app import app
 
-DEMO_CELLS = ["straight", "bend_euler", "taper", "mmi1x2", "coupler", "pad"]
+DEMO_CELLS = ["straight", "bend_euler", "taper", "mmi1x2", "coupler", "pad", "crossing", "alignment_mark",
+              "pad_array", "interferometer", "interferometer_chain", "demo_chip"]
 
 
 def run(*args):
@@ -32,7 +33,7 @@ def test_builds_every_pdk_cell_from_a_sub_folder(tmp_project, monkeypatch):
         layout = kdb.Layout()
         layout.read(str(pdk_dir / f"{cell}.gds"))
         assert layout.top_cell().name == cell
-        assert json.loads((pdk_dir / "ports" / f"{cell}.json").read_text())
+        assert json.loads((pdk_dir / "ports" / f"{cell}.json").read_text()) or cell == "alignment_mark"  # no ports
         assert (tmp_project / "build/log/pdk" / f"{cell}.log").read_text() == (
             f"SUCCESS: Succesfully built '{cell}.gds'.\n")
     assert lt.get_active_pdk().name == "demo"

@@ -314,6 +314,60 @@ def test_post_refuses_a_schema_path_naming_the_netlist(amp, how):
     assert amp.read_text() == AMP
 
 
+@pytest.mark.parametrize(
+    "target, error",
+    [
+        ("home/.bashrc", "must name a"),
+        ("home/deep/new/x.json", "inside the project"),
+        ("project/wrenly.yml", "must name a"),
+        ("project/pics/route.pic.yml", "must name a"),
+        ("project/../home/x.json", "inside the project"),
+        ("project/pics/out.json", "inside the project"),  # a symlink to home/x.json
+        ("project/linked/x.json", "inside the project"),  # a symlinked folder to home/
+        ("project/pics/yml.json", "must name a"),  # a symlink to a netlist of the project
+    ],
+)
+def test_post_writes_schemas_only_as_json_files_of_the_project(tmp_path, amp, target, error):
+    home = tmp_path / "home"
+    home.mkdir()
+    (home / ".bashrc").write_text("precious")
+    (home / "x.json").write_text("precious")
+    (amp.parent / "out.json").symlink_to(home / "x.json")
+    (tmp_path / "project" / "linked").symlink_to(home)
+    (amp.parent / "yml.json").symlink_to(amp.parent / "route.pic.yml")
+    before = {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()}
+    folders = sorted(tmp_path.rglob("*"))
+    with pytest.raises(ValueError, match=error):
+        rw.rewrite_wiring_post(str(amp), "", str(tmp_path / target), "demo")
+    assert {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()} == before
+    assert sorted(tmp_path.rglob("*")) == folders
+
+
+@pytest.mark.parametrize(
+    "marker, schemapath, allowed",
+    [
+        ("wrenly.yml", "build/schemas/amp.json", True),  # anywhere in the project
+        (None, "pics/schemas/amp.json", True),  # below the netlist's folder
+        (None, "build/schemas/amp.json", False),  # no wrenly.yml: only the netlist's folder counts
+    ],
+)
+def test_the_project_is_found_from_the_netlist(tmp_project, marker, schemapath, allowed, monkeypatch):
+    if marker is None:
+        (tmp_project / "wrenly.yml").unlink()
+    amp = tmp_project / "pics" / "amp.pic.yml"
+    amp.write_text(AMP)
+    monkeypatch.chdir(tmp_project.parent)  # the working folder plays no part
+    target = tmp_project / schemapath
+    if allowed:
+        text = rw.rewrite_wiring_post(str(amp), "", str(target), "demo")
+        assert text.splitlines()[0] == HEADER + os.path.relpath(target, amp.parent)
+        assert json.loads(target.read_text())
+    else:
+        with pytest.raises(ValueError, match=f"inside the project folder {amp.parent}"):
+            rw.rewrite_wiring_post(str(amp), "", str(target), "demo")
+        assert not (tmp_project / "build").exists()
+
+
 # ----------------------------------------------------------------- change poll
 
 
@@ -321,11 +375,22 @@ def state_dir(tmp) -> Path:
     return Path(tmp) / "layoutserver"
 
 
+def state_files(tmp) -> list[Path]:
+    return sorted(p for p in state_dir(tmp).rglob("*") if not p.is_dir())
+
+
+def state_of(tmp, project: Path, name: str = "amp.gds") -> Path:
+    """The state file of a polled file, learnt by polling it once."""
+    (project / name).write_text("x")
+    rw.changed(str(project), name)
+    [state] = state_files(tmp)
+    return state
+
+
 def test_change_poll_states(tmp_path, private_tempdir):
     project = tmp_path / "proj"
     project.mkdir()
     gds = project / "amp.gds"
-    state = state_dir(private_tempdir) / "amp.txt"
 
     def poll():
         result = rw.changed(str(project), "amp.gds")
@@ -334,11 +399,12 @@ def test_change_poll_states(tmp_path, private_tempdir):
         return result["changed"], result["ts"], result["prevts"]
 
     assert poll() == (False, 0, 0)  # missing, no state: nothing written
-    assert not state.exists() and state.parent.is_dir()
+    assert state_files(private_tempdir) == [] and state_dir(private_tempdir).is_dir()
 
     gds.write_text("x")
     os.utime(gds, (1_700_000_000.9, 1_700_000_000.9))
     assert poll() == (True, 1_700_000_000, 0)
+    [state] = state_files(private_tempdir)
     assert state.read_text() == "1700000000"
 
     before = state.stat()
@@ -358,26 +424,20 @@ def test_change_poll_states(tmp_path, private_tempdir):
 
 
 @pytest.mark.parametrize(
-    "file_name, state",
-    [
-        ("amp.gds", "amp.txt"),
-        ("sub/amp.gds", "sub/amp.txt"),
-        ("a.gd", ".txt"),
-        ("top.pic.yml", "top.pic.txt"),
-        ("../../x/amp.gds", "x/amp.txt"),
-        ("/data/x/amp.gds", "data/x/amp.txt"),
-        ("a/./b/../c.gds", "a/b/c.txt"),
-    ],
+    "file_name",
+    ["amp.gds", "sub/amp.gds", "a.gd", "top.pic.yml", "../proj/x/amp.gds", "{project}/x/amp.gds",
+     "a/./b/../c.gds", "d" * 250 + "/" + "e" * 250 + ".gds"],
 )
-def test_state_file_names(tmp_path, private_tempdir, file_name, state):
+def test_state_files_have_fixed_length_names_in_the_state_folder(tmp_path, private_tempdir, file_name):
     project = tmp_path / "proj"
-    project.mkdir()
-    (project / "amp.gds").write_text("x")
-    rw.changed(str(project), file_name)
-    assert (state_dir(private_tempdir) / state).parent.is_dir()
-    files = [p.relative_to(state_dir(private_tempdir)).as_posix()
-             for p in state_dir(private_tempdir).rglob("*") if p.is_file()]
-    assert files == ([state] if file_name == "amp.gds" else [])
+    file_name = file_name.format(project=project)
+    polled = project / file_name
+    polled.parent.mkdir(parents=True, exist_ok=True)
+    polled.write_text("x")
+    assert rw.changed(str(project), file_name)["changed"] is True
+    [state] = state_files(private_tempdir)
+    assert state.parent == state_dir(private_tempdir)
+    assert len(state.name) == 68 and state.name.endswith(".txt") and int(state.name[:-4], 16) >= 0
 
 
 def test_names_differing_in_their_last_four_characters_share_one_state(tmp_path, private_tempdir):
@@ -385,7 +445,20 @@ def test_names_differing_in_their_last_four_characters_share_one_state(tmp_path,
         (tmp_path / name).write_text("x")
         os.utime(tmp_path / name, (when, when))
     assert [rw.changed(str(tmp_path), n)["changed"] for n in ("amp.gds", "amp.oas", "amp.gds")] == [True] * 3
-    assert (state_dir(private_tempdir) / "amp.txt").read_text() == "100"
+    [state] = state_files(private_tempdir)
+    assert state.read_text() == "100"
+
+
+@pytest.mark.parametrize("second", ["amp.gds", "./amp.gds"])
+def test_each_project_has_its_own_state(tmp_path, private_tempdir, second):
+    polled = [(tmp_path / "one", "amp.gds"), (tmp_path / "other", second)]
+    for (project, name), when in zip(polled, (100, 200)):
+        (project / name).parent.mkdir(parents=True, exist_ok=True)
+        (project / name).write_text("x")
+        os.utime(project / name, (when, when))
+    answers = [rw.changed(str(project), name)["changed"] for _ in range(3) for project, name in polled]
+    assert answers == [True, True, False, False, False, False]
+    assert len(state_files(private_tempdir)) == 2
 
 
 def test_polled_folders_are_created_only_inside_the_project(tmp_path):
@@ -399,10 +472,31 @@ def test_polled_folders_are_created_only_inside_the_project(tmp_path):
     assert not (tmp_path / "outside").exists() and not (tmp_path / "elsewhere").exists()
 
 
+@pytest.mark.parametrize(
+    "file_name",
+    ["../outside/secret.txt", "../../../../../../../..{secret}", "{secret}", "link.txt", "linked/secret.txt",
+     "linked/deep/new.txt"],
+)
+def test_files_outside_the_project_are_answered_for_as_missing(tmp_path, private_tempdir, file_name):
+    project = tmp_path / "proj"
+    project.mkdir()
+    secret = tmp_path / "outside" / "secret.txt"
+    secret.parent.mkdir()
+    secret.write_text("x")
+    os.utime(secret, (1_700_000_000, 1_700_000_000))
+    (project / "link.txt").symlink_to(secret)
+    (project / "linked").symlink_to(secret.parent)
+    file_name = file_name.format(secret=secret)
+    for _ in range(2):
+        answer = rw.changed(str(project), file_name)
+        assert answer == {"changed": False, "ts": 0, "prevts": 0, "path": os.path.join(str(project), file_name)}
+    assert state_files(private_tempdir) == []
+    assert sorted(p.name for p in secret.parent.iterdir()) == ["secret.txt"]
+
+
 @pytest.mark.parametrize("content, prevts", [("123\n", 123), (" 7 ", 7), ("", None), ("abc", None), ("1.5", None)])
 def test_state_content(tmp_path, private_tempdir, content, prevts):
-    state = state_dir(private_tempdir) / "amp.txt"
-    state.parent.mkdir(mode=0o700)
+    state = state_of(private_tempdir, tmp_path)
     state.write_text(content)
     if prevts is None:
         with pytest.raises(ValueError):
@@ -415,9 +509,9 @@ def test_state_content(tmp_path, private_tempdir, content, prevts):
 def test_a_planted_symlink_is_never_followed(tmp_path, private_tempdir):
     victim = tmp_path / "victim.txt"
     victim.write_text("precious")
-    folder = state_dir(private_tempdir)
-    folder.mkdir(mode=0o700)
-    (folder / "amp.txt").symlink_to(victim)
+    state = state_of(private_tempdir, tmp_path)
+    state.unlink()
+    state.symlink_to(victim)
     with pytest.raises(OSError):
         rw.changed(str(tmp_path), "amp.gds")
     assert victim.read_text() == "precious"

@@ -1,4 +1,13 @@
-"""Parametric cells of the demo PDK: waveguides, bends, splitters, tapers and pads."""
+"""Cells of the demo PDK.
+
+Leaf cells draw shapes (waveguides, bends, splitters, tapers, a crossing, pads,
+an alignment mark); composite cells place other cells of the PDK, so that the
+PDK has a hierarchy several levels deep: ``demo_chip`` holds an
+``interferometer_chain`` of ``interferometer`` cells built from ``mmi1x2``,
+``bend_euler`` and ``straight``, beside a ``pad_array`` of ``pad`` cells, a
+``crossing`` and an ``alignment_mark``. ``crossing``, ``alignment_mark`` and
+``demo_chip`` take no parameters.
+"""
 
 from __future__ import annotations
 
@@ -109,4 +118,123 @@ def pad(size: float = 100.0) -> lt.Component:
     return c
 
 
-CELLS = {f.__name__: f for f in (straight, bend_euler, taper, mmi1x2, coupler, pad)}
+@lt.cell
+def crossing() -> lt.Component:
+    """A waveguide crossing of two perpendicular arms: o1 west, o2 north, o3 east, o4 south."""
+    c = lt.Component()
+    arm, width = 3.0, 0.5
+    _rect(c, -arm, -width / 2, arm, width / 2, WG)
+    _rect(c, -width / 2, -arm, width / 2, arm, WG)
+    _rect(c, -arm, -arm, arm, arm, SLAB)
+    for i, angle in enumerate((180, 90, 0, 270), start=1):
+        a = math.radians(angle)
+        center = (round(arm * math.cos(a), 6) + 0.0, round(arm * math.sin(a), 6) + 0.0)
+        c.add_port(f"o{i}", center=center, orientation=angle, width=width, layer=WG)
+    return c
+
+
+@lt.cell
+def alignment_mark() -> lt.Component:
+    """A cross on the pad layer for aligning the lithography steps; it has no ports."""
+    c = lt.Component()
+    _rect(c, -10, -1, 10, 1, PAD)
+    _rect(c, -1, -10, 1, 10, PAD)
+    return c
+
+
+def _place(ref, port: str, target) -> None:
+    """Turn and move ``ref`` so that its ``port`` faces ``target`` at the same point."""
+    ref.rotate((target.orientation + 180 - ref.ports[port].orientation) % 360)
+    x, y = ref.ports[port].center
+    ref.move(target.center[0] - x, target.center[1] - y)
+
+
+@lt.cell
+def pad_array(columns: int = 3, pitch: float = 150.0) -> lt.Component:
+    """A row of ``columns`` pads ``pitch`` apart; port e<i> is the i-th pad's port."""
+    c = lt.Component()
+    for i in range(columns):
+        ref = c.add_ref(pad(), name=f"pad{i + 1}")
+        ref.move(i * pitch, 0)
+        c.expose_port(f"e{i + 1}", ref, "e1")
+    return c
+
+
+@lt.cell
+def interferometer(delta_length: float = 10.0, radius: float = 10.0) -> lt.Component:
+    """A Mach-Zehnder interferometer: the upper arm is ``delta_length`` longer than the lower.
+
+    Two 1x2 splitters joined by a straight lower arm and an upper arm of four
+    bends with two vertical straights of ``delta_length / 2``; o1 in, o2 out.
+    """
+    c = lt.Component()
+    split = c.add_ref(mmi1x2(), name="split")
+    up = c.add_ref(bend_euler(radius=radius), name="up")
+    _place(up, "o1", split.ports["o2"])
+    rise = c.add_ref(straight(length=delta_length / 2), name="rise")
+    _place(rise, "o1", up.ports["o2"])
+    over = c.add_ref(bend_euler(radius=radius), name="over")
+    over.mirror()
+    _place(over, "o1", rise.ports["o2"])
+    down = c.add_ref(bend_euler(radius=radius), name="down")
+    down.mirror()
+    _place(down, "o1", over.ports["o2"])
+    fall = c.add_ref(straight(length=delta_length / 2), name="fall")
+    _place(fall, "o1", down.ports["o2"])
+    back = c.add_ref(bend_euler(radius=radius), name="back")
+    _place(back, "o1", fall.ports["o2"])
+    lower = c.add_ref(straight(length=4 * radius), name="lower")
+    _place(lower, "o1", split.ports["o3"])
+    combine = c.add_ref(mmi1x2(), name="combine")
+    _place(combine, "o3", back.ports["o2"])
+    c.connections.update({"split,o2": "up,o1", "up,o2": "rise,o1", "rise,o2": "over,o1",
+                          "over,o2": "down,o1", "down,o2": "fall,o1", "fall,o2": "back,o1",
+                          "back,o2": "combine,o3", "split,o3": "lower,o1", "lower,o2": "combine,o2"})
+    c.expose_port("o1", split, "o1")
+    c.expose_port("o2", combine, "o1")
+    c.info["delta_length"] = delta_length
+    return c
+
+
+@lt.cell
+def interferometer_chain(stages: int = 2, delta_length: float = 10.0) -> lt.Component:
+    """``stages`` interferometers in series, joined by short straights; o1 in, o2 out."""
+    c = lt.Component()
+    previous = None
+    for i in range(stages):
+        stage = c.add_ref(interferometer(delta_length=delta_length), name=f"mzi{i + 1}")
+        if previous is None:
+            c.expose_port("o1", stage, "o1")
+        else:
+            link = c.add_ref(straight(length=5.0), name=f"link{i}")
+            _place(link, "o1", previous.ports["o2"])
+            _place(stage, "o1", link.ports["o2"])
+            c.connections[f"{previous.name},o2"] = f"link{i},o1"
+            c.connections[f"link{i},o2"] = f"{stage.name},o1"
+        previous = stage
+    if previous is not None:
+        c.expose_port("o2", previous, "o2")
+    return c
+
+
+@lt.cell
+def demo_chip() -> lt.Component:
+    """A fixed test chip: an interferometer chain, its pads, a crossing and an alignment mark."""
+    c = lt.Component()
+    chain = c.add_ref(interferometer_chain(), name="chain")
+    pads = c.add_ref(pad_array(), name="pads")
+    pads.move(0, 150)
+    cross = c.add_ref(crossing(), name="cross")
+    cross.move(-50, 0)
+    mark = c.add_ref(alignment_mark(), name="mark")
+    mark.move(-100, 150)
+    c.expose_port("o1", chain, "o1")
+    c.expose_port("o2", chain, "o2")
+    for i in range(1, 4):
+        c.expose_port(f"e{i}", pads, f"e{i}")
+    return c
+
+
+CELLS = {f.__name__: f for f in (straight, bend_euler, taper, mmi1x2, coupler, pad,
+                                 crossing, alignment_mark, pad_array, interferometer,
+                                 interferometer_chain, demo_chip)}

@@ -8,7 +8,8 @@
 //
 // `changed` and `rewrite_wiring_post` are reached from web requests, so the
 // paths they are handed are outside input: the schema line refuses line
-// breaks, the schema never overwrites the netlist, and the change-poll state
+// breaks, the schema file is a JSON file of the netlist's own project, the
+// poll answers only for files of its project, and the change-poll state
 // lives in a folder private to the user and is only ever replaced whole.
 #include <string>
 #include <string_view>
@@ -126,22 +127,70 @@ nb::object rewrite_wiring(Call &call) {
     return nb::none();
 }
 
+// Whether `path`, with every symlink resolved, is `root` or lies below it.
+bool lies_inside(Call &call, nb::handle path, nb::handle root) {
+    nb::object ospath = call.g("os").attr("path");
+    nb::object real_root = ospath.attr("realpath")(root);
+    nb::object real_path = ospath.attr("realpath")(path);
+    try {
+        return ospath.attr("commonpath")(nb::make_tuple(real_root, real_path)).equal(real_root);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError)) // different drives
+            throw;
+        return false;
+    }
+}
+
+// The project that holds the netlist: the nearest folder at or above the
+// netlist's own that has a wrenly.yml, or the netlist's folder where none has.
+nb::object project_of(Call &call, nb::handle path) {
+    nb::object ospath = call.g("os").attr("path");
+    nb::object own = ospath.attr("realpath")(ospath.attr("dirname")(ospath.attr("abspath")(path)));
+    for (nb::object folder = own;;) {
+        if (truthy(ospath.attr("isfile")(ospath.attr("join")(folder, "wrenly.yml"))))
+            return folder;
+        nb::object parent = ospath.attr("dirname")(folder);
+        if (parent.equal(folder))
+            return own;
+        folder = parent;
+    }
+}
+
+// The schema path arrives with a web request: it may only ever name a JSON
+// file of the netlist's own project, wherever its symlinks lead, so that no
+// page can overwrite the user's files, the settings or another netlist.
+void check_schema_place(Call &call, nb::handle path, nb::handle schemapath) {
+    nb::object ospath = call.g("os").attr("path");
+    nb::object real = ospath.attr("realpath")(schemapath);
+    if (!endswith(schemapath, ".json") || !endswith(real, ".json"))
+        raise(PyExc_ValueError, "Schema path must name a \".json\" file.");
+    nb::object project = project_of(call, path);
+    if (!lies_inside(call, real, project))
+        raise(PyExc_ValueError, "Schema path must lie inside the project folder " + utf8(str(project)) + ".");
+}
+
 nb::object rewrite_wiring_post(Call &call) {
     const char *names[] = {"path", "body", "schemapath", "pdk"};
     for (size_t i = 0; i < 4; ++i)
         require_str(call[i], names[i]);
     nb::handle path = call[0], body = call[1], schemapath = call[2], pdk = call[3];
 
+    // Every check of the schema path comes before validation, which creates
+    // the schema's folder.
+    if (truthy(schemapath)) {
+        pic::check_netlist_path(call, path);
+        nb::object ospath = call.g("os").attr("path");
+        auto [folder, cell] = pic::folder_and_cell(call, path);
+        nb::object netlist_path = pic::netlist_file_path(call, folder, cell);
+        nb::object schema = ospath.attr("abspath")(schemapath);
+        if (schema.equal(netlist_path) ||
+            (truthy(ospath.attr("exists")(schema)) && truthy(ospath.attr("samefile")(schema, netlist_path))))
+            raise(PyExc_ValueError, "Schema path must not name the netlist file itself.");
+        check_schema_place(call, path, schema);
+    }
     // There is no output path here; "stdout" keeps validation from making
     // one out of the server's working folder.
     Validated v = validated(call, path, text("stdout"), schemapath, pdk);
-    if (truthy(v.schemapath)) {
-        nb::object ospath = call.g("os").attr("path");
-        nb::object netlist_path = pic::netlist_file_path(call, v.picsdir, v.cellname);
-        if (v.schemapath.equal(netlist_path) ||
-            (truthy(ospath.attr("exists")(v.schemapath)) && truthy(ospath.attr("samefile")(v.schemapath, netlist_path))))
-            raise(PyExc_ValueError, "Schema path must not name the netlist file itself.");
-    }
     nb::object netlist = truthy(body) ? nb::object(call.g("yaml").attr("safe_load")(body))
                                       : load_file(call, call.g("open")(pic::netlist_file_path(call, v.picsdir, v.cellname)));
     return rewritten_text(call, netlist, v);
@@ -171,46 +220,15 @@ void secure_state_folder(Call &call, nb::handle folder) {
     }
 }
 
-// The state file of a polled name: the name less its last four characters
-// plus ".txt", with drive, root, "." and ".." parts dropped, below `folder`.
-nb::object state_path(Call &call, nb::handle folder, nb::handle file_name) {
+// The state file of a polled path: a digest of its absolute form less the
+// last four characters, so that each project's files have their own state
+// while names that differ only in their extension (amp.gds, amp.oas) in one
+// folder share one, and the name has a fixed length whatever was polled.
+nb::object state_path(Call &call, nb::handle folder, nb::handle absolute) {
     nb::object os = call.g("os");
-    nb::object ospath = os.attr("path");
-    nb::object name = concat(file_name[nb::slice(nb::none(), nb::int_(-4), nb::none())], text(".txt"));
-    name = ospath.attr("splitdrive")(name)[1];
-    nb::object sep = os.attr("sep"), altsep = os.attr("altsep");
-    if (!altsep.is_none())
-        name = name.attr("replace")(altsep, sep);
-    bool windows = os.attr("name").equal(text("nt"));
-    nb::list parts;
-    parts.append(folder);
-    for (nb::handle part : name.attr("split")(sep)) {
-        if (!truthy(part) || part.equal(text(".")) || part.equal(text("..")))
-            continue;
-        // A part with a drive would restart the join elsewhere.
-        if (windows && contains(part, ":"))
-            raise(PyExc_ValueError, "File name for the change poll must not contain ':'.");
-        parts.append(part);
-    }
-    nb::object joined = steal(PyObject_Call(ospath.attr("join").ptr(), nb::tuple(parts).ptr(), nullptr));
-    nb::object base = ospath.attr("normpath")(folder);
-    nb::object common = ospath.attr("commonpath")(nb::make_tuple(base, ospath.attr("normpath")(joined)));
-    if (!common.equal(base))
-        raise(PyExc_ValueError, "File name for the change poll leads out of its state folder.");
-    return joined;
-}
-
-bool lies_inside(Call &call, nb::handle folder, nb::handle root) {
-    nb::object ospath = call.g("os").attr("path");
-    nb::object real_root = ospath.attr("realpath")(root);
-    nb::object real_folder = ospath.attr("realpath")(folder);
-    try {
-        return ospath.attr("commonpath")(nb::make_tuple(real_root, real_folder)).equal(real_root);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ValueError)) // different drives
-            throw;
-        return false;
-    }
+    nb::object key = absolute[nb::slice(nb::none(), nb::int_(-4), nb::none())];
+    nb::object digest = call.g("hashlib").attr("sha256")(os.attr("fsencode")(key)).attr("hexdigest")();
+    return os.attr("path").attr("join")(folder, concat(digest, text(".txt")));
 }
 
 nb::object load_text(nb::handle os, nb::handle fd) {
@@ -265,19 +283,21 @@ nb::object changed(Call &call) {
     nb::object ospath = os.attr("path");
 
     nb::object path = ospath.attr("join")(project_dir, file_name);
+    nb::object absolute = ospath.attr("abspath")(path);
     nb::object folder = ospath.attr("join")(call.g("tempfile").attr("gettempdir")(), "layoutserver");
-    nb::object txtpath = state_path(call, folder, file_name);
+    nb::object txtpath = state_path(call, folder, absolute);
 
-    // The poll is a plain GET that any web page can fire, so it creates the
-    // polled file's folder only inside the project.
-    nb::object polled_folder = ospath.attr("dirname")(ospath.attr("abspath")(path));
+    // The poll is a plain GET that any web page can fire: it creates the
+    // polled file's folder only inside the project, and a file outside it,
+    // however reached, is answered for as if it did not exist, so the poll
+    // tells nothing about the rest of the machine.
+    nb::object polled_folder = ospath.attr("dirname")(absolute);
     if (lies_inside(call, polled_folder, project_dir))
         os.attr("makedirs")(polled_folder, "exist_ok"_a = true);
     secure_state_folder(call, folder);
-    os.attr("makedirs")(ospath.attr("dirname")(txtpath), 0700, true);
 
     nb::object prevts = read_state(call, txtpath);
-    nb::object ts = modification_time(call, path);
+    nb::object ts = lies_inside(call, path, project_dir) ? modification_time(call, path) : nb::int_(0);
     bool is_changed = !ts.equal(prevts);
     if (is_changed)
         write_text_atomic(txtpath, str(ts), 0600);
@@ -443,6 +463,7 @@ nb::object modify_body(Call &call) {
 } // namespace
 
 PG_MODULE(rewrite_wiring, m) {
+    m.import_as("hashlib", "hashlib");
     m.import_as("json", "json");
     m.import_as("os", "os");
     m.import_as("stat", "stat");
