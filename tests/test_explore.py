@@ -3,6 +3,10 @@
 from __future__ import annotations
 
 import inspect
+import os
+import subprocess
+import sys
+import typing
 
 import matplotlib
 
@@ -135,6 +139,24 @@ def test_plot_pdk_relations(demo_graph, tmp_path, monkeypatch):
         assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     finally:
         plt.close("all")
+
+
+def test_plot_without_graphviz_interface_makes_no_figure(demo_graph, monkeypatch):
+    built = []
+    monkeypatch.setattr(ex, "get_pdk_graph", lambda: built.append(1) or demo_graph)
+    monkeypatch.setitem(sys.modules, "pygraphviz", None)  # as if it were not installed
+    before = plt.get_fignums()
+    with pytest.raises(ImportError):
+        ex.plot_pdk_relations()
+    assert built == [1] and plt.get_fignums() == before
+
+
+def test_import_fails_with_a_missing_library():
+    code = "import sys; sys.modules['natsort'] = None; import plantegra.core.explore"
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         env={**os.environ, "MPLBACKEND": "Agg"})
+    assert run.returncode == 1
+    assert run.stderr.strip().splitlines()[-1] == "ModuleNotFoundError: import of natsort halted; None in sys.modules"
 
 
 # -- the graph on a hand-made PDK ----------------------------------------------------
@@ -285,7 +307,7 @@ def test_module_surface():
              "find_without_ports", "find_unconnected", "find_sinks", "find_fixed", "find_composite",
              "find_good_sinks", "get_node_colors", "get_top_level_cells", "plot_pdk_relations", "classify_cells"]
     assert all(callable(getattr(ex, n)) for n in names)
-    assert ex.lt is lt and ex.nx is nx and ex.plt is plt and ex.inspect is inspect
+    assert ex.lt is lt and ex.nx is nx and ex.plt is plt and ex.inspect is inspect and ex.Callable is typing.Callable
     assert {n: getattr(ex, n).__annotations__.get("return") for n in ("_get_f", "_get_c", "_get_net", "_get_port_names")} == {
         "_get_f": "Callable[..., lt.Component] | None", "_get_c": "lt.Component | None",
         "_get_net": "dict", "_get_port_names": "tuple[str, ...]"}
