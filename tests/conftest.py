@@ -206,3 +206,40 @@ def write_file():
         return path
 
     return _write
+
+
+def child_env() -> dict[str, str]:
+    """The environment for a child interpreter that imports this work tree's package and stand-ins."""
+    import os
+
+    import lithone
+    import plantegra
+
+    roots = [str(Path(m.__file__).resolve().parents[1]) for m in (plantegra, lithone)]
+    return {**os.environ, "PYTHONPATH": os.pathsep.join(dict.fromkeys(roots))}
+
+
+@pytest.fixture(scope="session")
+def built_example(tmp_path_factory) -> Path:
+    """The example project after `plantegra make-circuits`, built once per session in a child process."""
+    import shutil
+    import subprocess
+    import sys
+
+    root = tmp_path_factory.mktemp("built") / "photonics"
+    shutil.copytree(Path(__file__).resolve().parents[1] / "examples" / "photonics", root)
+    done = subprocess.run([sys.executable, "-m", "plantegra", "make-circuits"], cwd=root, env=child_env(),
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return root
+
+
+@pytest.fixture
+def example_project(built_example, tmp_path, monkeypatch) -> Path:
+    """A private copy of the built example project, with the working directory at its root."""
+    import shutil
+
+    root = tmp_path / "photonics"
+    shutil.copytree(built_example, root)
+    monkeypatch.chdir(root)
+    return root

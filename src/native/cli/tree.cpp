@@ -1,0 +1,391 @@
+// `plantegra tree`: every cell of the active PDK, its own and the project's,
+// with its parameter defaults, its ports from the build tree, where it is
+// defined, its simulation model and the paths of its build outputs, printed
+// as YAML or JSON by file, by kind of cell or as one flat list. The helpers
+// for arguments, keys, defaults and ports serve `node-detail` as well.
+#include "shared/document.hpp"
+#include "support/builtins.hpp"
+#include "support/checks.hpp"
+#include "support/module.hpp"
+#include "support/unpack.hpp"
+#include "support/with_block.hpp"
+
+namespace {
+
+using namespace pg;
+
+[[noreturn]] void raise_text(PyObject *type, nb::handle message) {
+    PyErr_SetObject(type, message.ptr());
+    throw nb::python_error();
+}
+
+nb::str repr_of(nb::handle o) { return nb::steal<nb::str>(steal(PyObject_Repr(o.ptr())).release()); }
+
+nb::object normalised(nb::handle value) { return str(value).attr("lower")().attr("strip")(); }
+
+bool is_one_of(nb::handle value, std::initializer_list<const char *> choices) {
+    for (const char *choice : choices)
+        if (equals(value, choice))
+            return true;
+    return false;
+}
+
+// os.path.join(*parts)
+nb::object join(Call &call, std::initializer_list<nb::handle> parts) {
+    nb::object fn = call.g("os").attr("path").attr("join");
+    nb::tuple args = nb::steal<nb::tuple>(steal(PyTuple_New((Py_ssize_t) parts.size())).release());
+    Py_ssize_t i = 0;
+    for (nb::handle p : parts)
+        PyTuple_SET_ITEM(args.ptr(), i++, Py_NewRef(p.ptr()));
+    return steal(PyObject_Call(fn.ptr(), args.ptr(), nullptr));
+}
+
+nb::object dirname(Call &call, nb::handle path) { return call.g("os").attr("path").attr("dirname")(path); }
+
+// f"{name}{suffix}"
+nb::object file_name(nb::handle name, const char *suffix) {
+    nb::object formatted = steal(PyObject_Format(name.ptr(), nullptr));
+    return concat(formatted, text(suffix));
+}
+
+nb::object validate_args(Call &call) {
+    nb::object path = nb::borrow(call[0]);
+    nb::object by = normalised(call[1]);
+    nb::object format = normalised(call[2]);
+    if (!is_one_of(by, {"cell", "file", "flat"}))
+        raise_text(PyExc_ValueError,
+                   concat(concat(text("Invalid value for 'by'. Valid values: 'cell', 'file' or 'flat'. Got: "), by),
+                          text(".")));
+    if (!is_one_of(format, {"yaml", "json"}))
+        raise_text(PyExc_ValueError,
+                   concat(concat(text("Invalid value for 'format'. Valid values: 'yaml', 'json'. Got: "), format),
+                          text(".")));
+
+    nb::object pics_name = call.g("s").attr("name");
+    if (!truthy(path) || path.equal(pics_name))
+        path = join(call, {call.g("find_wrenly_project_dir")(), pics_name});
+    nb::object ospath = call.g("os").attr("path");
+    auto refuse = [&](const char *problem) {
+        nb::str shown = repr_of(path);
+        raise_text(PyExc_ValueError,
+                   concat(concat(concat(concat(concat(text("Path "), shown), text(problem)), text(" Got: ")), shown),
+                          text(".")));
+    };
+    if (!truthy(ospath.attr("exists")(path)))
+        refuse(" does not exist.");
+    if (!truthy(ospath.attr("isdir")(path)))
+        refuse(" is not a folder.");
+    return nb::make_tuple(ospath.attr("abspath")(path), by, format);
+}
+
+nb::object select_key(Call &call) {
+    nb::object value = nb::borrow(call[0]);
+    nb::handle key = call[1];
+    if (!truthy(key))
+        return value;
+    for (nb::handle part : key.attr("split")("."))
+        value = getitem(value, part);
+    return value;
+}
+
+nb::object get_args(Call &call) {
+    nb::object signature = call.g("inspect").attr("signature")(call[0]);
+    nb::object safe_dump = call.g("yaml").attr("safe_dump");
+    nb::dict args;
+    for (nb::handle item : signature.attr("parameters").attr("items")()) {
+        nb::object name = item[0], parameter = item[1];
+        nb::object default_value = parameter.attr("default");
+        if (truthy(steal(PyObject_RichCompare(default_value.ptr(), parameter.attr("empty").ptr(), Py_EQ))))
+            continue;
+        // Only what the YAML writer can show is listed.
+        bool showable = true;
+        nb::dict probe;
+        probe["x"] = default_value;
+        try_except([&] { safe_dump(probe, "sort_keys"_a = false); }, [&](nb::python_error &) { showable = false; });
+        if (showable)
+            args[name] = default_value;
+    }
+    return args;
+}
+
+nb::object remove_empty_defaults(Call &call) {
+    nb::handle obj = call[0], none_str = call[1];
+    if (PyDict_Check(obj.ptr())) {
+        nb::dict cleaned;
+        for (nb::handle item : obj.attr("items")()) {
+            nb::object key = item[0], value = item[1];
+            if (equals(key, "defaults") && !truthy(value))
+                continue;
+            cleaned[key] = call.g("_remove_empty_defaults")(value, "none_str"_a = none_str);
+        }
+        return cleaned;
+    }
+    if (PyList_Check(obj.ptr())) {
+        nb::list cleaned;
+        for (nb::handle element : obj)
+            cleaned.append(call.g("_remove_empty_defaults")(element, "none_str"_a = none_str));
+        return cleaned;
+    }
+    if (obj.is_none() && !none_str.is_none())
+        return str(none_str);
+    return nb::borrow(obj);
+}
+
+// The port data in a port file; an invalid object when it cannot be read.
+nb::object read_port_file(Call &call, nb::handle path) {
+    nb::object ports;
+    try_except(
+        [&] {
+            nb::object file = call.g("open")(path);
+            ports = py::with_closing(file, [&] { return nb::object(call.g("json").attr("load")(file)); });
+        },
+        [&](nb::python_error &) { ports = nb::object(); });
+    return ports;
+}
+
+nb::object source_to_ports(Call &call) {
+    nb::handle repo_dir = call[0], source = call[1], name = call[2];
+    nb::object path = join(call, {repo_dir, text("build"), text("gds"), dirname(call, source), text("ports"),
+                                  file_name(name, ".json")});
+    nb::object ports = read_port_file(call, path);
+    return ports.is_valid() ? ports : nb::dict();
+}
+
+nb::object pdk_name_to_ports(Call &call) {
+    nb::handle repo_dir = call[0], name = call[1];
+    nb::object path =
+        join(call, {repo_dir, text("build"), text("gds"), text("pdk"), text("ports"), file_name(name, ".json")});
+    nb::object ports = read_port_file(call, path);
+    return ports.is_valid() ? ports : call.g("try_get_ports")(name);
+}
+
+// The file that defines a project cell; invalid when the factory names none.
+nb::object source_file(nb::handle cell) {
+    nb::object path = getattr_or_null(cell, "_path");
+    if (!path.is_valid() || path.is_none() || (PyUnicode_Check(path.ptr()) && PyUnicode_GetLength(path.ptr()) == 0))
+        return nb::object();
+    return path;
+}
+
+// Only a first path component of exactly ".." leaves the folder: a sub-folder
+// may well be called "..old".
+bool outside_folder(Call &call, nb::handle source) {
+    if (equals(source, ".."))
+        return true;
+    nb::object os = call.g("os");
+    for (nb::handle sep : {nb::handle(os.attr("sep")), nb::handle(os.attr("altsep"))}) {
+        if (sep.is_none())
+            continue;
+        int r = PyUnicode_Tailmatch(source.ptr(), concat(text(".."), sep).ptr(), 0, PY_SSIZE_T_MAX, -1);
+        if (r < 0)
+            throw_error();
+        if (r)
+            return true;
+    }
+    return false;
+}
+
+nb::object tree_impl(Call &call) {
+    require_str(call[0], "path");
+    require_str(call[2], "key");
+    nb::handle key = call[2];
+    auto validated = unpack(call.g("validate_args")(call[0], call[1], call[3]), 3);
+    nb::object ospath = call.g("os").attr("path");
+    nb::object path = ospath.attr("abspath")(validated[0]);
+    nb::object by = validated[1], format = validated[2];
+
+    document::add_to_search_path(call, dirname(call, path));
+    nb::object pdk = call.g("get_active_pdk")();
+    nb::object repo_dir = call.g("find_wrenly_project_dir")();
+    nb::object get_args_fn = call.g("get_args");
+
+    nb::dict cells;
+    nb::object pdk_cell_names = steal(PySet_New(call.g("get_pdk_cell_names")(pdk).ptr()));
+
+    // A key that leads into one branch of the cell or file view spares the
+    // work on the other; the flat view mixes both kinds, so it needs both.
+    std::vector<nb::object> parts = document::key_parts(key);
+    bool first_is_pdk = !parts.empty() && equals(parts[0], "pdk");
+    bool first_is_custom = !parts.empty() && equals(parts[0], "custom");
+    bool flat = equals(by, "flat");
+    bool collect_pdk = !(first_is_custom && equals(by, "cell"));
+    bool collect_project = !(first_is_pdk && !flat);
+
+    nb::object pdk_cells = pdk.attr("cells");
+    if (collect_pdk) {
+        nb::dict group;
+        for (nb::handle name : call.g("get_pdk_cell_names")(pdk)) {
+            nb::dict entry;
+            entry["defaults"] = get_args_fn(getitem(pdk_cells, name));
+            entry["source"] = text("pdk");
+            entry["ports"] = call.g("_pdk_name_to_ports")(repo_dir, name);
+            entry["name"] = name;
+            group[name] = entry;
+        }
+        cells["pdk"] = group;
+    }
+    if (collect_project) {
+        for (nb::handle item : pdk_cells.attr("items")()) {
+            nb::object name = item[0], cell = item[1];
+            int own = PySet_Contains(pdk_cell_names.ptr(), name.ptr());
+            if (own < 0)
+                throw_error();
+            if (own)
+                continue;
+            // A cell registered from somewhere without a file has no place in
+            // the project's folders.
+            nb::object defined_in = source_file(cell);
+            if (!defined_in.is_valid())
+                continue;
+            nb::object source = ospath.attr("relpath")(defined_in, path);
+            if (outside_folder(call, source))
+                continue;
+            if (!cells.contains(source))
+                cells[source] = nb::dict();
+            nb::dict entry;
+            entry["source"] = source;
+            entry["ports"] = call.g("_source_to_ports")(repo_dir, source, name);
+            entry["name"] = name;
+            setitem(cells[source], name, entry);
+            nb::object defaults = get_args_fn(cell);
+            if (truthy(defaults))
+                entry["defaults"] = defaults;
+        }
+    }
+
+    nb::object models = pdk.attr("models");
+    for (nb::handle group : cells.values()) {
+        for (nb::handle item : group.attr("items")()) {
+            nb::object name = item[0], entry = item[1];
+            int has_model = PySequence_Contains(models.ptr(), name.ptr());
+            if (has_model < 0)
+                throw_error();
+            if (!has_model)
+                continue;
+            nb::object model = getitem(models, name);
+            nb::object model_name = getattr_or_null(model, "__name__");
+            nb::dict model_entry;
+            model_entry["name"] = model_name.is_valid() ? model_name : name;
+            model_entry["defaults"] = get_args_fn(model);
+            setitem(entry, text("model"), model_entry);
+        }
+    }
+
+    nb::object error_class = call.g("UnwritableValueError");
+    auto dump = [&](nb::handle view) -> nb::object {
+        nb::object selected = call.g("select_key")(view, key);
+        if (equals(format, "json"))
+            return document::dumps_json(call, selected, {parts, flat ? 0u : 1u, {}}, error_class);
+        return call.g("yaml").attr("safe_dump")(selected, "sort_keys"_a = true);
+    };
+
+    if (equals(by, "file"))
+        return dump(cells);
+
+    nb::dict own_cells, project_cells;
+    for (nb::handle group_item : cells.items()) {
+        nb::object group_name = group_item[0], group = group_item[1];
+        bool is_pdk = equals(group_name, "pdk");
+        for (nb::handle item : group.attr("items")()) {
+            nb::object name = item[0], entry = item[1];
+            for (auto [field, suffix] : {std::pair{"gds", ".gds"}, {"logs", ".log"}, {"drc", ".lyrdb"}}) {
+                nb::object output = is_pdk ? join(call, {group_name, dirname(call, group_name), file_name(name, suffix)})
+                                           : join(call, {dirname(call, group_name), file_name(name, suffix)});
+                setitem(entry, text(field), output);
+            }
+            (is_pdk ? own_cells : project_cells)[name] = entry;
+        }
+    }
+    nb::dict final_view;
+    final_view["pdk"] = own_cells;
+    final_view["custom"] = project_cells;
+    if (equals(by, "cell"))
+        return dump(final_view);
+
+    nb::dict merged;
+    merged.update(own_cells);
+    merged.update(project_cells);
+    nb::dict flat_view;
+    for (nb::handle name : call.g("natsorted")(merged))
+        flat_view[name] = getitem(merged, name);
+    return dump(flat_view);
+}
+
+nb::object tree_command(Call &call) {
+    nb::handle path = call[0], pdk = call[1], by = call[2], key = call[3], format = call[4];
+    require_str(pdk, "pdk");
+    require_str(by, "by");
+    require_str(key, "key");
+    require_str(format, "format");
+    nb::object text_out;
+    document::report_unwritable(call, call.g("UnwritableValueError"), [&] {
+        with_block(call.g("cli_environment")(true, false, pdk),
+                   [&] { text_out = call.g("_tree")(path, by, key, format); });
+    });
+    require_bound(text_out, "text");
+    py::print(text_out);
+    return nb::none();
+}
+
+// A default taken from the settings for a text parameter: text or None.
+nb::object settings_text(nb::handle value, const char *parameter) {
+    if (!value.is_none())
+        require_str(value, parameter);
+    return nb::borrow(value);
+}
+
+} // namespace
+
+PG_MODULE(tree, m) {
+    m.import_as("inspect", "inspect");
+    m.import_as("json", "json");
+    m.import_as("os", "os");
+    m.import_as("sys", "sys");
+    m.from_import("functools", {"partial"});
+    m.from_import("typing", {"Annotated", "Any", "Literal"});
+    m.import_as("typer", "typer");
+    m.import_as("yaml", "yaml");
+    m.from_import("natsort", {"natsorted"});
+    m.from_import("plantegra.core.netlist", {"try_get_ports"});
+    m.from_import("plantegra.settings", {"SETTINGS as s", "find_wrenly_project_dir"});
+    m.from_import("plantegra.core.shared", {"cli_environment", "get_active_pdk", "get_pdk_cell_names"});
+    m.from_import("plantegra.core.cli.app", {"app"});
+
+    nb::object s = lookup(m.dict(), "s");
+    nb::object str_t = str_type();
+    nb::object views = steal(PyObject_GetItem(lookup(m.dict(), "Literal").ptr(),
+                                              nb::make_tuple(text("cell"), text("file"), text("flat")).ptr()));
+
+    nb::object path_default = s.attr("name");
+    nb::object pdk_default = settings_text(s.attr("pdk").attr("name"), "pdk");
+    nb::object command = make_function({.name = "tree",
+                                        .params = {opt("path", path_default, argument_annotation(str_t)),
+                                                   opt("pdk", pdk_default, str_t), opt("by", text("cell"), str_t),
+                                                   opt("key", text(""), str_t), opt("format", text("yaml"), str_t)},
+                                        .impl = tree_command},
+                                       m.dict());
+    m.set("tree", lookup(m.dict(), "app").attr("command")()(command));
+
+    m.def({.name = "_tree",
+           .params = {opt("path", settings_text(s.attr("name"), "path"), str_t), opt("by", text("cell"), views),
+                      opt("key", text(""), str_t), opt("format", text("yaml"))},
+           .doc = "Returns component tree.",
+           .return_annotation = str_t,
+           .impl = tree_impl});
+    m.def({.name = "select_key", .params = {arg("dct"), arg("key")}, .impl = select_key});
+    m.def({.name = "get_args", .params = {arg("func")}, .impl = get_args});
+    m.def({.name = "_remove_empty_defaults",
+           .params = {arg("obj", lookup(m.dict(), "Any")), opt("none_str", nb::none())},
+           .impl = remove_empty_defaults});
+    m.def({.name = "_source_to_ports", .params = {arg("repo_dir"), arg("source"), arg("name")}, .impl = source_to_ports});
+    m.def({.name = "_pdk_name_to_ports", .params = {arg("repo_dir"), arg("name")}, .impl = pdk_name_to_ports});
+    nb::object tuple_t = nb::borrow((PyObject *) &PyTuple_Type);
+    m.def({.name = "validate_args",
+           .params = {arg("path"), arg("by"), arg("format")},
+           .return_annotation = steal(PyObject_GetItem(tuple_t.ptr(), nb::make_tuple(str_t, views, str_t).ptr())),
+           .impl = validate_args});
+
+    nb::dict ns;
+    ns["__doc__"] = text("A value of a cell document that the JSON writer cannot hold.");
+    m.def_class("UnwritableValueError", nb::make_tuple(nb::handle(PyExc_TypeError)), ns);
+}

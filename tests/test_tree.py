@@ -1,0 +1,469 @@
+"""tree: the cell tree of the example project after make-circuits, in its three views."""
+
+from __future__ import annotations
+
+import datetime
+import inspect
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+import yaml
+from typer.testing import CliRunner
+
+import lithone as lt
+import plantegra.settings
+from plantegra.core.cli import tree as tr
+from plantegra.core.cli.app import app
+from plantegra.core.netlist import try_get_ports
+from plantegra.core.shared import get_pdk_cell_names
+from plantegra.settings import SETTINGS
+
+from conftest import child_env
+
+# The example project's cells and their sources relative to its pics directory.
+PROJECT_CELLS = {
+    "mzi": "mzi.pic.yml",
+    "coupler_array": "cells.py",
+    "coupled_pair": os.path.join("blocks", "coupled_pair.pic.yml"),
+    "input_stage": os.path.join("blocks", "input_stage.pic.yml"),
+}
+
+
+@pytest.fixture
+def project(example_project, monkeypatch):
+    """The built example project, with the settings the package would read there."""
+    monkeypatch.setattr(SETTINGS, "name", "photonics")
+    monkeypatch.setattr(SETTINGS.pdk, "name", "demo")
+    return example_project
+
+
+def run(*args, path="photonics"):
+    return CliRunner().invoke(app, ["tree", path, "--pdk", "demo", *args])
+
+
+def ok(result) -> str:
+    assert result.exit_code == 0, (result.output, result.exception)
+    return result.stdout
+
+
+def own_cells() -> list[str]:
+    return list(get_pdk_cell_names(lt.get_active_pdk()))
+
+
+def add_cell_file(project: Path, name: str, text: str) -> None:
+    (project / "photonics" / name).write_text(text)
+
+
+def test_cell_view_shows_every_cell_with_the_ports_its_build_wrote(project):
+    out = ok(run())
+    assert out.endswith("\n\n")
+    doc = yaml.safe_load(out)
+    assert list(doc) == ["custom", "pdk"]
+    assert set(doc["pdk"]) == set(own_cells()) and set(doc["custom"]) == set(PROJECT_CELLS)
+
+    for name, source in PROJECT_CELLS.items():
+        entry, folder = doc["custom"][name], os.path.dirname(source)
+        assert entry["source"] == source and entry["name"] == name
+        port_file = project / "build" / "gds" / folder / "ports" / f"{name}.json"
+        assert entry["ports"] == json.loads(port_file.read_text()) != []
+        for key, suffix in (("gds", ".gds"), ("logs", ".log"), ("drc", ".lyrdb")):
+            assert entry[key] == os.path.join(folder, name + suffix)
+        # the paths name the files that make-circuits wrote
+        assert (project / "build" / "gds" / entry["gds"]).is_file()
+        assert (project / "build" / "log" / entry["logs"]).is_file()
+    assert doc["custom"]["coupler_array"]["defaults"] == {"count": 4, "pitch": 127.0}
+    assert "defaults" not in doc["custom"]["mzi"]
+
+    # No make-library run: a PDK cell's ports come from the cell itself.
+    straight = doc["pdk"]["straight"]
+    assert straight["ports"] == try_get_ports("straight") != []
+    assert (straight["source"], straight["gds"], straight["logs"], straight["drc"]) == (
+        "pdk", os.path.join("pdk", "straight.gds"), os.path.join("pdk", "straight.log"),
+        os.path.join("pdk", "straight.lyrdb"))
+    assert straight["defaults"] == {"length": 10.0, "width": 0.5}
+    assert straight["model"]["name"] == "straight"
+    assert straight["model"]["defaults"] == tr.get_args(lt.get_active_pdk().models["straight"])
+
+
+def test_json_keeps_insertion_order_on_one_line(project):
+    out = ok(run("--format", " JSON "))
+    assert out.endswith("}\n") and out.count("\n") == 1
+    doc = json.loads(out)
+    assert list(doc) == ["pdk", "custom"]
+    assert list(doc["pdk"]) == own_cells()
+    assert list(doc["pdk"]["straight"]) == ["defaults", "source", "ports", "name", "model", "gds", "logs", "drc"]
+    assert list(doc["custom"]["coupler_array"]) == ["source", "ports", "name", "defaults", "gds", "logs", "drc"]
+    assert list(doc["custom"]["mzi"]) == ["source", "ports", "name", "gds", "logs", "drc"]
+
+
+def test_file_view_groups_cells_by_source_without_output_paths(project):
+    doc = json.loads(ok(run("--by", "file", "--format", "json")))
+    assert list(doc)[0] == "pdk"
+    assert set(doc) == {"pdk", *PROJECT_CELLS.values()}
+    blocks = os.path.join("blocks", "coupled_pair.pic.yml")
+    assert list(doc[blocks]) == ["coupled_pair"]
+    assert doc["cells.py"]["coupler_array"]["ports"] == json.loads(
+        (project / "build" / "gds" / "ports" / "coupler_array.json").read_text())
+    assert all("gds" not in entry for group in doc.values() for entry in group.values())
+
+
+def test_flat_view_in_natural_order_and_missing_port_files(project):
+    mzi = (project / "photonics" / "mzi.pic.yml").read_text()
+    for name in ("cell10", "cell2"):
+        add_cell_file(project, f"{name}.pic.yml", mzi)
+    doc = json.loads(ok(run("--by", " Flat ", "--format", "json")))
+    names = list(doc)
+    assert names.index("cell2") < names.index("cell10")
+    assert set(names) == {*own_cells(), *PROJECT_CELLS, "cell2", "cell10"}
+    # never built: an empty mapping, not the cell's computed ports
+    assert doc["cell2"]["ports"] == {}
+    yaml_names = list(yaml.safe_load(ok(run("--by", "flat"))))
+    assert yaml_names == sorted(yaml_names)
+
+
+def test_a_changed_port_file_is_shown_as_it_is(project):
+    ports = project / "build" / "gds" / "blocks" / "ports" / "coupled_pair.json"
+    ports.write_text('{"anything": ["the build", "wrote"]}')
+    (project / "build" / "gds" / "ports" / "mzi.json").write_text('{"cut sh')
+    pdk_ports = project / "build" / "gds" / "pdk" / "ports"
+    pdk_ports.mkdir(parents=True)
+    (pdk_ports / "taper.json").write_text("null")
+    doc = json.loads(ok(run("--by", "flat", "--format", "json")))
+    assert doc["coupled_pair"]["ports"] == {"anything": ["the build", "wrote"]}
+    assert doc["mzi"]["ports"] == {}
+    assert doc["taper"]["ports"] is None
+
+
+@pytest.mark.parametrize(
+    "by, key, expected",
+    [
+        ("cell", "custom.mzi.gds", "mzi.gds\n...\n"),
+        ("cell", "pdk.straight.source", "pdk\n...\n"),
+        ("flat", "straight.defaults.width", "0.5\n...\n"),
+        ("flat", "mzi.source", "mzi.pic.yml\n...\n"),
+    ],
+)
+def test_a_key_down_to_one_value_prints_that_value(project, by, key, expected):
+    assert ok(run("--by", by, "--key", key)) == expected + "\n"
+
+
+@pytest.mark.parametrize(
+    "by, key, names, with_paths",
+    [
+        ("cell", "pdk", "own", True),
+        ("file", "pdk", "own", False),
+        ("cell", "custom", "project", True),
+    ],
+)
+def test_branch_keys(project, by, key, names, with_paths):
+    doc = json.loads(ok(run("--by", by, "--key", key, "--format", "json")))
+    assert set(doc) == (set(own_cells()) if names == "own" else set(PROJECT_CELLS))
+    assert all(("gds" in entry) == with_paths for entry in doc.values())
+
+
+def test_cells_named_like_the_branches_are_reached_in_every_view(project):
+    add_cell_file(project, "pdk_probe.pic.yml", (project / "photonics" / "mzi.pic.yml").read_text())
+    flat = json.loads(ok(run("--by", "flat", "--key", "pdk_probe", "--format", "json")))
+    assert flat["source"] == "pdk_probe.pic.yml"
+    assert json.loads(ok(run("--key", "custom.pdk_probe.name", "--format", "json"))) == "pdk_probe"
+    assert "pdk_probe" not in json.loads(ok(run("--key", "pdk", "--format", "json")))
+    # a PDK cell in the flat view, whatever its name
+    for name in own_cells():
+        assert json.loads(ok(run("--by", "flat", "--key", f"{name}.source", "--format", "json"))) == "pdk"
+
+
+@pytest.mark.parametrize(
+    "args, error",
+    [
+        (("--by", "file", "--key", "custom"), KeyError),
+        (("--key", "nothing"), KeyError),
+        (("--by", "flat", "--key", "mzi.ports.0"), TypeError),
+        (("--by", "tree"), ValueError),
+        (("--format", "xml"), ValueError),
+    ],
+)
+def test_failures_print_nothing(project, args, error):
+    result = run(*args)
+    assert isinstance(result.exception, error)
+    assert result.stdout == ""
+
+
+def test_a_sub_folder_as_path_hides_cells_outside_it(project):
+    doc = json.loads(ok(run("--format", "json", path="photonics/blocks/")))
+    assert {name: entry["source"] for name, entry in doc["custom"].items()} == {
+        "coupled_pair": "coupled_pair.pic.yml", "input_stage": "input_stage.pic.yml"}
+
+
+# -- the cell registry as other tools may leave it ------------------------------------------------
+
+
+def test_dot_dot_sub_folders_stay_and_cells_without_a_file_are_skipped(tmp_project, monkeypatch):
+    monkeypatch.setattr(SETTINGS, "name", "pics")
+    pdk = lt.get_active_pdk()
+    own = set(own_cells())
+    pics = tmp_project / "pics"
+
+    def factory(path, width=1.0):
+        def cell(width=width):
+            return None
+        if path is not ...:
+            cell._path = path
+        return cell
+
+    pdk.register_cells(
+        legacy=factory(str(pics / "..old" / "legacy.pic.yml")),
+        stray=factory(str(tmp_project / "elsewhere.pic.yml")),
+        orphan=factory(...),
+        unnamed=factory(None),
+        blank=factory(""),
+    )
+    monkeypatch.setattr(tr, "get_pdk_cell_names", lambda p: [n for n in p.cells if n in own])
+    doc = json.loads(tr._tree("pics", "flat", "", "json"))
+    assert doc["legacy"]["source"] == os.path.join("..old", "legacy.pic.yml")
+    assert doc["legacy"]["gds"] == os.path.join("..old", "legacy.gds")
+    assert doc["legacy"]["defaults"] == {"width": 1.0}
+    assert not {"stray", "orphan", "unnamed", "blank"} & set(doc)
+    assert "pdk" not in doc and own <= set(doc)
+
+
+def self_containing():
+    value = [1]
+    value.append(value)
+    return value
+
+
+@pytest.mark.parametrize(
+    "default, shown",
+    [
+        ({3, 4}, "is {3, 4} (set)"),
+        (b"raw", "is b'raw' (bytes)"),
+        (datetime.date(2024, 5, 1), "is datetime.date(2024, 5, 1) (date)"),
+        (self_containing(), "contains itself"),
+    ],
+)
+def test_json_names_the_cell_and_the_value_it_cannot_hold(tmp_project, monkeypatch, default, shown):
+    monkeypatch.setattr(SETTINGS, "name", "pics")
+
+    def tagged(tags=default):
+        return None
+
+    tagged._path = str(tmp_project / "pics" / "tagged.py")
+    lt.get_active_pdk().register_cells(tagged=tagged)
+    with pytest.raises(tr.UnwritableValueError) as info:
+        tr._tree("pics", "flat", "", "json")
+    assert isinstance(info.value, TypeError) and isinstance(info.value.__cause__, (TypeError, ValueError))
+    assert str(info.value).startswith("Cell 'tagged' cannot be written as JSON: defaults.tags")
+    assert shown in str(info.value)
+    # the key that selected part of the document still leads to the cell
+    with pytest.raises(tr.UnwritableValueError, match=r"^Cell 'tagged' cannot be written as JSON: defaults\.tags"):
+        tr._tree("pics", "cell", "custom.tagged.defaults", "json")
+    tags = yaml.safe_load(tr._tree("pics", "flat", "tagged", "yaml"))["defaults"]["tags"]
+    assert tags[1] is tags if isinstance(default, list) else tags == default
+
+
+def test_json_failure_is_one_line_on_standard_error(project):
+    add_cell_file(project, "tagged.py", "import lithone as lt\n\n\n@lt.cell\ndef tagged(tags={3, 4}):\n"
+                                        "    return lt.Component()\n")
+    result = run("--format", "json")
+    assert result.exit_code == 1 and result.stdout == ""
+    assert result.stderr.startswith("Error: Cell 'tagged' cannot be written as JSON: defaults.tags is {3, 4} (set)")
+    assert result.stderr.count("\n") == 1
+    assert yaml.safe_load(ok(run()))["custom"]["tagged"]["defaults"] == {"tags": {3, 4}}
+
+
+# -- helpers --------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "by, fmt, expected",
+    [
+        (" Flat ", "JSON", ("flat", "json")),
+        ("cell", " yaml", ("cell", "yaml")),
+        (None, "json", "Invalid value for 'by'. Valid values: 'cell', 'file' or 'flat'. Got: none."),
+        ("tree", "xml", "Invalid value for 'by'. Valid values: 'cell', 'file' or 'flat'. Got: tree."),
+        ("file", "XML ", "Invalid value for 'format'. Valid values: 'yaml', 'json'. Got: xml."),
+    ],
+)
+def test_validate_args_views_and_formats(tmp_path, monkeypatch, by, fmt, expected):
+    monkeypatch.chdir(tmp_path)
+    if isinstance(expected, str):
+        # the argument checks come before any look at the folder
+        with pytest.raises(ValueError) as info:
+            tr.validate_args("missing", by, fmt)
+        assert str(info.value) == expected
+    else:
+        assert tr.validate_args(".", by, fmt) == (str(tmp_path), *expected)
+
+
+@pytest.mark.parametrize(
+    "path, expected",
+    [
+        ("", "{root}/pics"),
+        ("pics", "{root}/pics"),
+        ("./pics", "{root}/pics/pics"),
+        ("pics/", "{root}/pics/pics"),
+        ("sub", "{root}/pics/sub"),
+        ("sub/../sub", "{root}/pics/sub"),
+        ("missing", "Path 'missing' does not exist. Got: 'missing'."),
+        ("route.pic.yml", "Path 'route.pic.yml' is not a folder. Got: 'route.pic.yml'."),
+    ],
+)
+def test_validate_args_paths(tmp_project, monkeypatch, path, expected):
+    monkeypatch.setattr(SETTINGS, "name", "pics")
+    pics = tmp_project / "pics"
+    (pics / "pics").mkdir()  # the default is the project's pics directory, not one below the cwd
+    monkeypatch.chdir(pics)
+    if expected.startswith("Path"):
+        with pytest.raises(ValueError) as info:
+            tr.validate_args(path, "cell", "yaml")
+        assert str(info.value) == expected
+    else:
+        assert tr.validate_args(path, "cell", "yaml")[0] == expected.format(root=tmp_project)
+
+
+def test_select_key():
+    doc = {"defaults": {"width": 0.5}, "ports": [{"name": "o1"}], "": {"": 1}}
+    assert tr.select_key(doc, "") is doc
+    assert tr.select_key(doc, "defaults") is doc["defaults"]
+    assert tr.select_key(doc, "defaults.width") == 0.5
+    assert tr.select_key(doc, ".") == 1
+    with pytest.raises(KeyError):
+        tr.select_key(doc, "defaults.length")
+    with pytest.raises(TypeError):
+        tr.select_key(doc, "ports.0")
+
+
+def test_get_args_keeps_the_defaults_yaml_can_show():
+    shared = {"nested": [1, None]}
+
+    def factory(a, b=1, *args, c="x", d=len, e=None, f=shared, **kw):
+        pass
+
+    args = tr.get_args(factory)
+    assert list(args.items()) == [("b", 1), ("c", "x"), ("e", None), ("f", shared)]
+    assert args["f"] is shared
+    assert tr.get_args(lambda: None) == {} == tr.get_args(lambda a, *b, **c: None)
+    with pytest.raises(TypeError):
+        tr.get_args(42)
+
+
+@pytest.mark.parametrize(
+    "obj, none_str, expected",
+    [
+        ({"a": {"defaults": {}, "name": "x"}, "defaults": {"k": None}}, "none",
+         {"a": {"name": "x"}, "defaults": {"k": "none"}}),
+        ({"defaults": {"p": {"defaults": {}}}}, None, {"defaults": {"p": {}}}),
+        ([{"defaults": 0}, None], None, [{}, None]),
+        ((None,), "none", (None,)),
+        (None, None, None),
+    ],
+)
+def test_remove_empty_defaults(obj, none_str, expected):
+    assert tr._remove_empty_defaults(obj, none_str=none_str) == expected
+
+
+def test_remove_empty_defaults_of_a_self_containing_mapping_raises():
+    loop = {}
+    loop["x"] = loop
+    with pytest.raises(RecursionError):
+        tr._remove_empty_defaults(loop)
+
+
+@pytest.mark.parametrize(
+    "content, expected",
+    [(None, "fallback"), ("", "fallback"), ('{"o1": ', "fallback"), ("null", None), ("[1, 2]", [1, 2])],
+)
+def test_port_files_and_their_fallbacks(tmp_path, monkeypatch, content, expected):
+    calls = []
+    monkeypatch.setattr(tr, "try_get_ports", lambda name: calls.append(name) or ["computed", name])
+    for source, folder in (("sub/amp.pic.yml", "sub"), ("amp.pic.yml", "")):
+        ports = tmp_path / "build" / "gds" / folder / "ports"
+        ports.mkdir(parents=True, exist_ok=True)
+        if content is not None:
+            (ports / "amp.json").write_text(content)
+        got = tr._source_to_ports(str(tmp_path), source, "amp")
+        assert got == ({} if expected == "fallback" else expected)
+    pdk_ports = tmp_path / "build" / "gds" / "pdk" / "ports"
+    pdk_ports.mkdir(parents=True)
+    if content is not None:
+        (pdk_ports / "amp.json").write_text(content)
+    got = tr._pdk_name_to_ports(str(tmp_path), "amp")
+    assert got == (["computed", "amp"] if expected == "fallback" else expected)
+    assert calls == (["amp"] if expected == "fallback" else [])
+
+
+def test_a_failing_port_fallback_propagates(tmp_path, monkeypatch):
+    def broken(name):
+        raise RuntimeError(f"cannot build {name}")
+
+    monkeypatch.setattr(tr, "try_get_ports", broken)
+    with pytest.raises(RuntimeError, match="cannot build amp"):
+        tr._pdk_name_to_ports(str(tmp_path), "amp")
+
+
+# -- the module and its command -------------------------------------------------------------------
+
+
+def test_search_path_gains_the_parent_folder_once(project, monkeypatch):
+    monkeypatch.setattr(sys, "path", [p for p in sys.path if p != str(project)])
+    lt.get_active_pdk()
+    for _ in range(2):
+        tr._tree("photonics", "cell", "custom", "json")
+    assert sys.path.count(str(project)) == 1 and sys.path[0] == str(project)
+
+
+@pytest.mark.parametrize(
+    "call, name, got",
+    [
+        (lambda: tr.tree("photonics", None), "pdk", "NoneType"),
+        (lambda: tr.tree("photonics", "demo", type("S", (str,), {})("cell")), "by", "S"),
+        (lambda: tr.tree("photonics", "demo", "cell", None, 1), "key", "NoneType"),
+        (lambda: tr.tree("photonics", "demo", "cell", "", 1), "format", "int"),
+        (lambda: tr._tree(None), "path", "NoneType"),
+        (lambda: tr._tree("photonics", "cell", 0), "key", "int"),
+    ],
+)
+def test_text_arguments_are_checked_first(call, name, got, monkeypatch):
+    monkeypatch.setattr(tr, "cli_environment", None)  # never reached
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == f"Argument '{name}' has incorrect type (expected str, got {got})"
+
+
+def test_surface():
+    sig = inspect.signature(tr.tree)
+    assert list(sig.parameters) == ["path", "pdk", "by", "key", "format"]
+    assert [sig.parameters[p].default for p in ("by", "key", "format")] == ["cell", "", "yaml"]
+    assert tr.tree.__doc__ is None and tr._tree.__doc__ == "Returns component tree."
+    assert str(inspect.signature(tr.validate_args)) == (
+        "(path, by, format) -> tuple[str, typing.Literal['cell', 'file', 'flat'], str]")
+    assert list(inspect.signature(tr._remove_empty_defaults).parameters) == ["obj", "none_str"]
+    assert "tree" in CliRunner().invoke(app, ["--help"]).stdout
+
+
+@pytest.mark.parametrize("setting", ["name", "pdk"])
+@pytest.mark.parametrize("value, fails", [(42, True), (None, False), ("demo", False)])
+def test_settings_defaults_are_checked_at_import(monkeypatch, setting, value, fails):
+    owner = SETTINGS.pdk if setting == "pdk" else SETTINGS
+    monkeypatch.setattr(owner, "name", value)
+    monkeypatch.delitem(sys.modules, "plantegra.core.cli.tree")
+    import importlib
+
+    if fails:
+        with pytest.raises(TypeError, match="expected str, got int"):
+            importlib.import_module("plantegra.core.cli.tree")
+    else:
+        module = importlib.import_module("plantegra.core.cli.tree")
+        assert inspect.signature(module.tree).parameters[setting if setting == "pdk" else "path"].default == value
+
+
+def test_the_command_from_inside_the_project(built_example):
+    done = subprocess.run([sys.executable, "-m", "plantegra", "tree"], cwd=built_example / "photonics" / "blocks",
+                          env=child_env(), capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.endswith("\n\n")
+    assert set(yaml.safe_load(done.stdout)["custom"]) == set(PROJECT_CELLS)
