@@ -138,6 +138,22 @@ def test_a_changed_port_file_is_shown_as_it_is(project):
     assert doc["taper"]["ports"] is None
 
 
+def test_pdk_ports_come_from_the_files_make_library_wrote(project):
+    done = subprocess.run([sys.executable, "-m", "plantegra", "make-library", "--pdk", "demo"], cwd=project,
+                          env=child_env(), capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr
+    (project / "build" / "gds" / "pdk" / "ports" / "straight.json").write_text('["as written"]')
+    doc = json.loads(ok(run("--key", "pdk", "--format", "json")))
+    written = 0
+    for name, entry in doc.items():
+        port_file = project / "build" / "gds" / "pdk" / "ports" / f"{name}.json"
+        if port_file.exists():
+            written += 1
+            assert entry["ports"] == json.loads(port_file.read_text())
+        assert (project / "build" / "gds" / entry["gds"]).exists() == port_file.exists()
+    assert doc["straight"]["ports"] == ["as written"] and written > 1
+
+
 @pytest.mark.parametrize(
     "by, key, expected",
     [

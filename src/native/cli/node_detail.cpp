@@ -2,11 +2,9 @@
 // its ports and its name, printed as YAML or JSON. It checks its arguments,
 // selects keys, lists defaults and finds ports exactly as `tree` does.
 #include "shared/document.hpp"
-#include "support/builtins.hpp"
 #include "support/checks.hpp"
 #include "support/module.hpp"
 #include "support/unpack.hpp"
-#include "support/with_block.hpp"
 
 namespace {
 
@@ -43,20 +41,8 @@ nb::object node_detail_command(Call &call) {
     require_str(pdk, "pdk");
     require_str(key, "key");
     require_str(format, "format");
-    nb::object text_out;
-    document::report_unwritable(call, call.g("UnwritableValueError"), [&] {
-        with_block(call.g("cli_environment")(true, false, pdk),
-                   [&] { text_out = call.g("_node_detail")(name, path, key, format); });
-    });
-    require_bound(text_out, "text");
-    py::print(text_out);
+    document::print_in_context(call, pdk, [&] { return call.g("_node_detail")(name, path, key, format); });
     return nb::none();
-}
-
-nb::object settings_text(nb::handle value, const char *parameter) {
-    if (!value.is_none())
-        require_str(value, parameter);
-    return nb::borrow(value);
 }
 
 } // namespace
@@ -81,14 +67,14 @@ PG_MODULE(node_detail, m) {
     nb::object command =
         make_function({.name = "node_detail",
                        .params = {arg("name", argument), opt("path", s.attr("name"), argument),
-                                  opt("pdk", settings_text(s.attr("pdk").attr("name"), "pdk"), str_t),
+                                  opt("pdk", str_or_none(s.attr("pdk").attr("name"), "pdk"), str_t),
                                   opt("key", text(""), str_t), opt("format", text("yaml"), str_t)},
                        .impl = node_detail_command},
                       m.dict());
     m.set("node_detail", lookup(m.dict(), "app").attr("command")()(command));
 
     m.def({.name = "_node_detail",
-           .params = {arg("name", str_t), opt("path", settings_text(s.attr("name"), "path"), str_t),
+           .params = {arg("name", str_t), opt("path", str_or_none(s.attr("name"), "path"), str_t),
                       opt("key", text(""), str_t), opt("format", text("yaml"))},
            .return_annotation = str_t,
            .impl = node_detail_impl});

@@ -8,7 +8,6 @@
 #include "support/checks.hpp"
 #include "support/module.hpp"
 #include "support/unpack.hpp"
-#include "support/with_block.hpp"
 
 namespace {
 
@@ -317,21 +316,8 @@ nb::object tree_command(Call &call) {
     require_str(by, "by");
     require_str(key, "key");
     require_str(format, "format");
-    nb::object text_out;
-    document::report_unwritable(call, call.g("UnwritableValueError"), [&] {
-        with_block(call.g("cli_environment")(true, false, pdk),
-                   [&] { text_out = call.g("_tree")(path, by, key, format); });
-    });
-    require_bound(text_out, "text");
-    py::print(text_out);
+    document::print_in_context(call, pdk, [&] { return call.g("_tree")(path, by, key, format); });
     return nb::none();
-}
-
-// A default taken from the settings for a text parameter: text or None.
-nb::object settings_text(nb::handle value, const char *parameter) {
-    if (!value.is_none())
-        require_str(value, parameter);
-    return nb::borrow(value);
 }
 
 } // namespace
@@ -357,7 +343,7 @@ PG_MODULE(tree, m) {
                                               nb::make_tuple(text("cell"), text("file"), text("flat")).ptr()));
 
     nb::object path_default = s.attr("name");
-    nb::object pdk_default = settings_text(s.attr("pdk").attr("name"), "pdk");
+    nb::object pdk_default = str_or_none(s.attr("pdk").attr("name"), "pdk");
     nb::object command = make_function({.name = "tree",
                                         .params = {opt("path", path_default, argument_annotation(str_t)),
                                                    opt("pdk", pdk_default, str_t), opt("by", text("cell"), str_t),
@@ -367,7 +353,7 @@ PG_MODULE(tree, m) {
     m.set("tree", lookup(m.dict(), "app").attr("command")()(command));
 
     m.def({.name = "_tree",
-           .params = {opt("path", settings_text(s.attr("name"), "path"), str_t), opt("by", text("cell"), views),
+           .params = {opt("path", str_or_none(s.attr("name"), "path"), str_t), opt("by", text("cell"), views),
                       opt("key", text(""), str_t), opt("format", text("yaml"))},
            .doc = "Returns component tree.",
            .return_annotation = str_t,

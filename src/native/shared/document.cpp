@@ -5,6 +5,7 @@
 
 #include "support/builtins.hpp"
 #include "support/checks.hpp"
+#include "support/with_block.hpp"
 
 namespace pg::document {
 
@@ -166,19 +167,22 @@ nb::object dumps_json(Call &call, nb::handle document, const Place &place, nb::h
     }
 }
 
-void report_unwritable(Call &call, nb::handle error_class, const std::function<void()> &body) {
+void print_in_context(Call &call, nb::handle pdk, const std::function<nb::object()> &make_text) {
+    nb::object error_class = call.g("UnwritableValueError");
+    nb::object text_out;
     try {
-        body();
+        with_block(call.g("cli_environment")(true, false, pdk), [&] { text_out = make_text(); });
     } catch (nb::python_error &e) {
         if (!e.matches(error_class))
             throw;
-        nb::object message = concat(text("Error: "), str(e.value()));
-        py::print(message, "file"_a = call.g("sys").attr("stderr"));
+        py::print(concat(text("Error: "), str(e.value())), "file"_a = call.g("sys").attr("stderr"));
         nb::object Exit = call.g("typer").attr("Exit");
         nb::object request = Exit("code"_a = 1);
         PyErr_SetObject(Exit.ptr(), request.ptr());
         throw nb::python_error();
     }
+    require_bound(text_out, "text");
+    py::print(text_out);
 }
 
 void add_to_search_path(Call &call, nb::handle folder) {

@@ -39,9 +39,12 @@ std::vector<nb::object> key_parts(nb::handle key);
 // the value, chained to the writer's own error.
 nb::object dumps_json(Call &call, nb::handle document, const Place &place, nb::handle error_class);
 
-// Runs a command's body; when it ends with `error_class`, writes "Error: "
-// and the message as one line on standard error and exits with status 1.
-void report_unwritable(Call &call, nb::handle error_class, const std::function<void()> &body);
+// The body of `tree` and `node-detail`: `make_text` runs inside the command
+// context of the PDK named `pdk`, and its text is printed once the context
+// has closed. When the JSON writer refuses a value (the module's
+// UnwritableValueError), "Error: " and the message go to standard error as
+// one line and the command exits with status 1, printing nothing else.
+void print_in_context(Call &call, nb::handle pdk, const std::function<nb::object()> &make_text);
 
 // Puts the folder that holds a command's PATH first on the module search
 // path, so that project code can import its neighbours; a folder already

@@ -14,6 +14,12 @@ void require_str(nb::handle value, const char *name) {
         refuse(value, name, "str");
 }
 
+nb::object str_or_none(nb::handle value, const char *name) {
+    if (!value.is_none())
+        require_str(value, name);
+    return nb::borrow(value);
+}
+
 void require_bytes(nb::handle value, const char *name) {
     if (!PyBytes_CheckExact(value.ptr()))
         refuse(value, name, "bytes");

@@ -9,6 +9,10 @@ namespace pg {
 // subclass or a path object is refused before any work is done.
 void require_str(nb::handle value, const char *name);
 
+// A default for a text parameter, taken from the settings when a module
+// loads: text or None; returns it.
+nb::object str_or_none(nb::handle value, const char *name);
+
 // Same rule for bytes parameters.
 void require_bytes(nb::handle value, const char *name);
 
