@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import itertools
 import os
 import tempfile
@@ -77,13 +78,19 @@ class KCell:
 
     # -- output --------------------------------------------------------------
     def write(self, path) -> str:
-        """Write this cell and its children to ``path`` (GDS, or OASIS for ``.oas``)."""
+        """Write this cell and its children to ``path`` (GDS, or OASIS for ``.oas``).
+
+        The file is written whole beside the target and renamed over it, so a
+        reader or a later ``--skip-existing`` build sees the old file or the
+        new one, never a part; a write cut short by an exception removes its
+        temporary file.
+        """
         path = os.path.abspath(os.fspath(path))
         options = kdb.SaveLayoutOptions()
         options.format = "OASIS" if path.endswith(".oas") else "GDS2"
         options.clear_cells()
         options.select_cell(self._cell.cell_index())
-        self.layout.write(path, options)
+        _write_whole(path, lambda target: self.layout.write(target, options))
         return path
 
     def write_gds(self, path=None) -> str:
@@ -96,6 +103,35 @@ class KCell:
 
     def __repr__(self) -> str:
         return f"{type(self).__name__}(name={self.name!r})"
+
+
+def _write_whole(path: str, write) -> None:
+    """Run ``write(temporary)`` and rename the finished file over ``path``.
+
+    The temporary name starts with "." and ends in ".tmp" (".tmp.gz" where
+    the writer compresses by name), so no reader that looks for layout, port
+    or schema files takes it for one.
+    """
+    folder, name = os.path.split(path)
+    suffix = ".tmp.gz" if name.endswith(".gz") else ".tmp"
+    tmp = os.path.join(folder, f".{name[:100]}.{os.urandom(6).hex()}{suffix}")
+    keep_mode = None
+    with contextlib.suppress(FileNotFoundError):
+        keep_mode = os.stat(path).st_mode & 0o7777
+    try:
+        write(tmp)
+        fd = os.open(tmp, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        if keep_mode is not None:
+            os.chmod(tmp, keep_mode)
+        os.replace(tmp, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(tmp)
+        raise
 
 
 def _layer_tuple(layer) -> tuple[int, int]:

@@ -184,76 +184,67 @@ bool outside_folder(Call &call, nb::handle source) {
     return false;
 }
 
-nb::object tree_impl(Call &call) {
-    require_str(call[0], "path");
-    require_str(call[2], "key");
-    nb::handle key = call[2];
-    auto validated = unpack(call.g("validate_args")(call[0], call[1], call[3]), 3);
-    nb::object ospath = call.g("os").attr("path");
-    nb::object path = ospath.attr("abspath")(validated[0]);
-    nb::object by = validated[1], format = validated[2];
+// What one call of _tree works with.
+struct TreeCall {
+    Call &call;
+    nb::object path;     // the absolute folder whose project cells are listed
+    nb::object pdk;      // the active PDK
+    nb::object repo_dir; // the project root, whose build tree is read
+    nb::object get_args;
+};
 
-    document::add_to_search_path(call, dirname(call, path));
-    nb::object pdk = call.g("get_active_pdk")();
-    nb::object repo_dir = call.g("find_wrenly_project_dir")();
-    nb::object get_args_fn = call.g("get_args");
-
-    nb::dict cells;
-    nb::object pdk_cell_names = steal(PySet_New(call.g("get_pdk_cell_names")(pdk).ptr()));
-
-    // A key that leads into one branch of the cell or file view spares the
-    // work on the other; the flat view mixes both kinds, so it needs both.
-    std::vector<nb::object> parts = document::key_parts(key);
-    bool first_is_pdk = !parts.empty() && equals(parts[0], "pdk");
-    bool first_is_custom = !parts.empty() && equals(parts[0], "custom");
-    bool flat = equals(by, "flat");
-    bool collect_pdk = !(first_is_custom && equals(by, "cell"));
-    bool collect_project = !(first_is_pdk && !flat);
-
-    nb::object pdk_cells = pdk.attr("cells");
-    if (collect_pdk) {
-        nb::dict group;
-        for (nb::handle name : call.g("get_pdk_cell_names")(pdk)) {
-            nb::dict entry;
-            entry["defaults"] = get_args_fn(getitem(pdk_cells, name));
-            entry["source"] = text("pdk");
-            entry["ports"] = call.g("_pdk_name_to_ports")(repo_dir, name);
-            entry["name"] = name;
-            group[name] = entry;
-        }
-        cells["pdk"] = group;
+// The group "pdk": one entry per own cell of the PDK, in the PDK's order.
+nb::dict pdk_group(TreeCall &t) {
+    Call &call = t.call;
+    nb::object cells = t.pdk.attr("cells");
+    nb::dict group;
+    for (nb::handle name : call.g("get_pdk_cell_names")(t.pdk)) {
+        nb::dict entry;
+        entry["defaults"] = t.get_args(getitem(cells, name));
+        entry["source"] = text("pdk");
+        entry["ports"] = call.g("_pdk_name_to_ports")(t.repo_dir, name);
+        entry["name"] = name;
+        group[name] = entry;
     }
-    if (collect_project) {
-        for (nb::handle item : pdk_cells.attr("items")()) {
-            nb::object name = item[0], cell = item[1];
-            int own = PySet_Contains(pdk_cell_names.ptr(), name.ptr());
-            if (own < 0)
-                throw_error();
-            if (own)
-                continue;
-            // A cell registered from somewhere without a file has no place in
-            // the project's folders.
-            nb::object defined_in = source_file(cell);
-            if (!defined_in.is_valid())
-                continue;
-            nb::object source = ospath.attr("relpath")(defined_in, path);
-            if (outside_folder(call, source))
-                continue;
-            if (!cells.contains(source))
-                cells[source] = nb::dict();
-            nb::dict entry;
-            entry["source"] = source;
-            entry["ports"] = call.g("_source_to_ports")(repo_dir, source, name);
-            entry["name"] = name;
-            setitem(cells[source], name, entry);
-            nb::object defaults = get_args_fn(cell);
-            if (truthy(defaults))
-                entry["defaults"] = defaults;
-        }
-    }
+    return group;
+}
 
-    nb::object models = pdk.attr("models");
-    for (nb::handle group : cells.values()) {
+// One group per source file of the project cells below the folder, in the
+// order of the PDK's registry.
+void add_project_groups(TreeCall &t, nb::handle own_names, nb::dict &groups) {
+    Call &call = t.call;
+    nb::object relpath = call.g("os").attr("path").attr("relpath");
+    for (nb::handle item : t.pdk.attr("cells").attr("items")()) {
+        nb::object name = item[0], cell = item[1];
+        int own = PySet_Contains(own_names.ptr(), name.ptr());
+        if (own < 0)
+            throw_error();
+        if (own)
+            continue;
+        // A cell registered from somewhere without a file has no place in
+        // the project's folders.
+        nb::object defined_in = source_file(cell);
+        if (!defined_in.is_valid())
+            continue;
+        nb::object source = relpath(defined_in, t.path);
+        if (outside_folder(call, source))
+            continue;
+        if (!groups.contains(source))
+            groups[source] = nb::dict();
+        nb::dict entry;
+        entry["source"] = source;
+        entry["ports"] = call.g("_source_to_ports")(t.repo_dir, source, name);
+        entry["name"] = name;
+        setitem(groups[source], name, entry);
+        nb::object defaults = t.get_args(cell);
+        if (truthy(defaults))
+            entry["defaults"] = defaults;
+    }
+}
+
+void add_models(TreeCall &t, nb::dict &groups) {
+    nb::object models = t.pdk.attr("models");
+    for (nb::handle group : groups.values()) {
         for (nb::handle item : group.attr("items")()) {
             nb::object name = item[0], entry = item[1];
             int has_model = PySequence_Contains(models.ptr(), name.ptr());
@@ -265,24 +256,18 @@ nb::object tree_impl(Call &call) {
             nb::object model_name = getattr_or_null(model, "__name__");
             nb::dict model_entry;
             model_entry["name"] = model_name.is_valid() ? model_name : name;
-            model_entry["defaults"] = get_args_fn(model);
+            model_entry["defaults"] = t.get_args(model);
             setitem(entry, text("model"), model_entry);
         }
     }
+}
 
-    nb::object error_class = call.g("UnwritableValueError");
-    auto dump = [&](nb::handle view) -> nb::object {
-        nb::object selected = call.g("select_key")(view, key);
-        if (equals(format, "json"))
-            return document::dumps_json(call, selected, {parts, flat ? 0u : 1u, {}}, error_class);
-        return call.g("yaml").attr("safe_dump")(selected, "sort_keys"_a = true);
-    };
-
-    if (equals(by, "file"))
-        return dump(cells);
-
+// The cell view {"pdk": ..., "custom": ...}; its entries, shared with the
+// file view, gain the paths of their build outputs.
+nb::dict cell_view(TreeCall &t, nb::dict &groups) {
+    Call &call = t.call;
     nb::dict own_cells, project_cells;
-    for (nb::handle group_item : cells.items()) {
+    for (nb::handle group_item : groups.items()) {
         nb::object group_name = group_item[0], group = group_item[1];
         bool is_pdk = equals(group_name, "pdk");
         for (nb::handle item : group.attr("items")()) {
@@ -295,19 +280,62 @@ nb::object tree_impl(Call &call) {
             (is_pdk ? own_cells : project_cells)[name] = entry;
         }
     }
-    nb::dict final_view;
-    final_view["pdk"] = own_cells;
-    final_view["custom"] = project_cells;
-    if (equals(by, "cell"))
-        return dump(final_view);
+    nb::dict view;
+    view["pdk"] = own_cells;
+    view["custom"] = project_cells;
+    return view;
+}
 
+// Every cell by name in natural order; a project cell hides a PDK cell of
+// the same name.
+nb::dict flat_view(Call &call, nb::dict &cells_by_kind) {
     nb::dict merged;
-    merged.update(own_cells);
-    merged.update(project_cells);
-    nb::dict flat_view;
+    merged.update(cells_by_kind["pdk"]);
+    merged.update(cells_by_kind["custom"]);
+    nb::dict view;
     for (nb::handle name : call.g("natsorted")(merged))
-        flat_view[name] = getitem(merged, name);
-    return dump(flat_view);
+        view[name] = getitem(merged, name);
+    return view;
+}
+
+nb::object tree_impl(Call &call) {
+    require_str(call[0], "path");
+    require_str(call[2], "key");
+    nb::handle key = call[2];
+    auto validated = unpack(call.g("validate_args")(call[0], call[1], call[3]), 3);
+    nb::object path = call.g("os").attr("path").attr("abspath")(validated[0]);
+    nb::object by = validated[1], format = validated[2];
+
+    document::add_to_search_path(call, dirname(call, path));
+    TreeCall t{call, path, call.g("get_active_pdk")(), call.g("find_wrenly_project_dir")(), call.g("get_args")};
+    nb::object own_names = steal(PySet_New(call.g("get_pdk_cell_names")(t.pdk).ptr()));
+
+    // A key that leads into one branch of the cell or file view spares the
+    // work on the other; the flat view mixes both kinds, so it needs both.
+    std::vector<nb::object> parts = document::key_parts(key);
+    bool flat = equals(by, "flat");
+    bool only_pdk = !flat && !parts.empty() && equals(parts[0], "pdk");
+    bool only_project = equals(by, "cell") && !parts.empty() && equals(parts[0], "custom");
+
+    nb::dict groups;
+    if (!only_project)
+        groups["pdk"] = pdk_group(t);
+    if (!only_pdk)
+        add_project_groups(t, own_names, groups);
+    add_models(t, groups);
+
+    auto dump = [&](nb::handle view) -> nb::object {
+        nb::object selected = call.g("select_key")(view, key);
+        if (equals(format, "json"))
+            return document::dumps_json(call, selected, {parts, flat ? 0u : 1u, {}}, call.g("UnwritableValueError"));
+        return call.g("yaml").attr("safe_dump")(selected, "sort_keys"_a = true);
+    };
+    if (equals(by, "file"))
+        return dump(groups);
+    nb::dict by_kind = cell_view(t, groups);
+    if (!flat)
+        return dump(by_kind);
+    return dump(flat_view(call, by_kind));
 }
 
 nb::object tree_command(Call &call) {

@@ -144,10 +144,11 @@ nb::object on_moved(Call &call) {
 }
 
 // The observer's dispatch loop ends for good when an exception leaves a
-// handler; a failed event must only end the handling of that one event.
+// handler; a failed event, a sys.exit() in a code file included, must only
+// end the handling of that one event.
 nb::object dispatch(Call &call) {
     nb::handle self = call[0], event = call[1];
-    try_except([&] { call.g("FileSystemEventHandler").attr("dispatch")(self, event); },
+    try_except_all_but_interrupt([&] { call.g("FileSystemEventHandler").attr("dispatch")(self, event); },
                [&](nb::python_error &e) {
                    nb::object error = nb::borrow(e.value());
                    try_except(

@@ -47,7 +47,9 @@ Obtained obtain(nb::handle name, nb::handle log_path, const Getter &getter) {
     Obtained result;
     nb::object log = open_log(log_path, "w");
     redirected(log, [&] {
-        try_except(
+        // The getter runs the cell's own code: a sys.exit() there fails this
+        // cell, not the batch or the watcher around it.
+        try_except_all_but_interrupt(
             [&] {
                 result.component = getter(name);
                 log.attr("write")(text("SUCCESS: Succesfully built '") + nb::str(str(name)) + text(".gds'.\n"));

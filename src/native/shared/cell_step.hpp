@@ -16,7 +16,7 @@ using Getter = std::function<nb::object(nb::handle name)>;
 
 struct Obtained {
     nb::object component; // the getter's result (None included) when it returned
-    nb::object error;     // the exception when it raised one derived from Exception
+    nb::object error;     // the exception when it raised one (SystemExit included)
     bool failed() const { return error.is_valid(); }
 };
 
@@ -31,7 +31,8 @@ void redirected(nb::handle stream, const std::function<void()> &body);
 
 // First half of a build: the log opened with "w", the getter called with the
 // streams redirected, then the success line or "ERROR" and the traceback.
-// An exception not derived from Exception leaves after the clean-up.
+// KeyboardInterrupt leaves after the clean-up; any other exception is the
+// cell's failure.
 Obtained obtain(nb::handle name, nb::handle log_path, const Getter &getter);
 
 // Second half: the log reopened with "a" around writing the GDS file and the

@@ -52,6 +52,20 @@ template <class Body, class Handler> void try_except(Body &&body, Handler &&hand
     }
 }
 
+// Runs `body` as project code: any exception it raises, SystemExit
+// included, is handed to `handler` as that code's failure. Only
+// KeyboardInterrupt, the user's request to stop, propagates.
+template <class Body, class Handler> void try_except_all_but_interrupt(Body &&body, Handler &&handler) {
+    try {
+        body();
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_KeyboardInterrupt))
+            throw;
+        HandlingScope handling(e.value());
+        handler(e);
+    }
+}
+
 // Like try_except, for a body that yields a value.
 template <class Body, class Handler> nb::object try_value(Body &&body, Handler &&handler) {
     try {

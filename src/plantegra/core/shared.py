@@ -261,8 +261,10 @@ def get_python_cells(folder, paths: Iterable | None = None, logger: Any = None) 
 
     With explicit ``paths`` an import failure propagates: the caller asked for
     those files and reports the failure itself. Over a whole folder a file that
-    fails to import is skipped (after ``logger.error``, when a logger is given)
-    so one broken file never hides the cells of the others.
+    fails to import, by any exception or by ``sys.exit``, is skipped after one
+    line that names it and the reason (through ``logger.error`` when a logger
+    is given, else on standard error), so one broken file never hides the
+    cells of the others or ends the command. ``KeyboardInterrupt`` propagates.
     """
     if paths is not None:
         return get_cells(import_python_modules(folder, paths))
@@ -270,9 +272,15 @@ def get_python_cells(folder, paths: Iterable | None = None, logger: Any = None) 
     for path in get_python_paths(folder):
         try:
             modules.append(_import_file(folder, path))
-        except Exception as exc:
+        except KeyboardInterrupt:
+            raise
+        except BaseException as exc:  # noqa: BLE001 - a file's own sys.exit() is its failure
+            reason = " ".join(str(exc).splitlines())
+            line = f"Could not import {path}: {type(exc).__name__}" + (f": {reason}" if reason else "")
             if logger is not None:
-                logger.error(f"Could not import {path}: {type(exc).__name__}: {exc}")
+                logger.error(line)
+            else:
+                print(line, file=sys.stderr, flush=True)
     return get_cells(modules)
 
 
