@@ -9,6 +9,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import klayout.db as kdb
@@ -80,6 +81,8 @@ def interrupt_while_writing(cmd, cwd: Path, folder: Path, whole_size: int, sig: 
             if any(0 < size < whole_size for size in sizes):
                 proc.send_signal(sig)
                 sent = True
+            else:
+                time.sleep(0.0005)  # leave the CPU to the build on small machines
         proc.wait(timeout=120)
     finally:
         if proc.poll() is None:
