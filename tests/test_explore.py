@@ -132,7 +132,12 @@ def test_plot_pdk_relations(demo_graph, tmp_path, monkeypatch):
         nodes = [c for c in ax.collections if len(c.get_offsets()) == demo_graph.number_of_nodes()]
         assert len(nodes) == 1
         assert (nodes[0].get_facecolors() == to_rgba_array(ex.get_node_colors(demo_graph))).all()
-        assert sorted(t.get_text() for t in ax.texts) == sorted(demo_graph.nodes)
+        assert list(nodes[0].get_sizes()) == [1000]
+        # placed where Graphviz's circular layout puts them, labelled with their names
+        circo = nx.nx_agraph.graphviz_layout(demo_graph, prog="circo")
+        assert [tuple(xy) for xy in nodes[0].get_offsets()] == [pytest.approx(circo[n]) for n in demo_graph.nodes]
+        assert {t.get_text(): pytest.approx(t.get_position()) for t in ax.texts} == circo
+        assert {t.get_fontsize() for t in ax.texts} == {6}
         assert len(ax.patches) == demo_graph.number_of_edges()  # one arrow per edge
         out = tmp_path / "relations.png"
         fig.savefig(out)
@@ -280,11 +285,14 @@ def test_empty_pdk(use_pdk, capsys):
 
 def test_lookups(use_pdk):
     made = Comp({"instances": {}})
-    use_pdk(a=factory(made), none=factory(None), falsy=factory(Falsy()), net=factory(Comp(NetDict(x=1))))
+    use_pdk(a=factory(made), none=factory(None), falsy=factory(Falsy()), net=factory(Comp(NetDict(x=1))),
+            no_net=factory(none_netlist()), bad_net=factory(Comp(("instances",))))
     assert ex._get_f("a") is lt.get_active_pdk().cells["a"] and ex._get_f(name="missing") is None
     assert ex._get_c("a") is made and ex._get_c("missing") is None and ex._get_c("none") is None
-    assert ex._get_net("falsy") == {} and ex._get_net("missing") == {}
+    assert ex._get_net("falsy") == {} and ex._get_net("missing") == {} and ex._get_net("bad_net") == {}
+    assert ex._get_net("a") is made.netlist
     assert type(ex._get_net("net")) is NetDict
+    assert ex._get_net("no_net") is None  # handed on as the library gave it; the graph reads it as empty
     assert ex._get_port_names("falsy") == () and ex._get_port_names("a") == ("o1", "o2")
     assert [ex._is_fixed(n) for n in ("a", "none", "falsy", "missing")] == [False, True, True, True]
     assert [ex.num_args(f) for f in (lambda: 0, lambda a: 0, lambda *a, **k: 0, lambda a, /, b=1, *, c: 0)] == [0, 1, 2, 3]
@@ -300,6 +308,23 @@ def test_module_functions_are_looked_up_at_call_time(use_pdk, monkeypatch):
     assert list(g.edges) == [("a", "b")] and g.nodes["b"]["is_fixed"] is True
     monkeypatch.setattr(ex, "find_fixed", lambda g: [])
     assert ex.get_node_colors(g) == [COMPOSITE, GOOD]
+
+
+def test_every_lookup_builds_anew(use_pdk):
+    # Nothing is cached between lookups: a cell is built by each of the four
+    # lookups, and once more by two of them for every cell that instantiates it.
+    built = []
+
+    def counted(name, comp):
+        def f(a=1, b=2):
+            built.append(name)
+            return comp
+        return f
+
+    use_pdk(top=counted("top", Comp({"instances": {"x": "leaf", "y": {"component": "leaf"}}})),
+            leaf=counted("leaf", Comp()))
+    ex.get_pdk_graph()
+    assert {n: built.count(n) for n in set(built)} == {"top": 4, "leaf": 6}
 
 
 def test_module_surface():

@@ -63,8 +63,10 @@ nb::object get_net(Call &call) {
         return nb::dict();
     nb::object net = try_value([&] { return nb::object(c.attr("get_netlist")()); },
                                [](nb::python_error &) { return nb::object(nb::dict()); });
-    // Anything but a mapping of the dict family (None included) is no netlist.
-    if (PyDict_Check(net.ptr()))
+    // None passes through as the layout library's "no netlist", which the
+    // graph reads as empty; anything else outside the dict family is no
+    // netlist at all.
+    if (net.is_none() || PyDict_Check(net.ptr()))
         return net;
     return nb::dict();
 }
