@@ -182,6 +182,20 @@ def test_second_half_failure_keeps_old_port_file(tmp_project, settings, monkeypa
     assert sorted(p.name for p in ports.parent.iterdir()) == ["double_straight.json", "route.json"]
 
 
+def test_port_file_that_cannot_be_put_in_place_ends_the_batch(tmp_project, settings):
+    # The rename over the target happens after the file is on disk, away
+    # from the build loop; its failure still ends the command, names the
+    # file, and leaves no temporary file behind.
+    blocked = tmp_project / "build/gds/ports/route.json"
+    (blocked / "keep").mkdir(parents=True)
+    with pytest.raises(IsADirectoryError) as failure:
+        mc.make_circuits("", "demo")
+    assert failure.value.filename2 == str(blocked)
+    assert sorted(p.name for p in blocked.parent.iterdir()) in (["route.json"], ["double_straight.json", "route.json"])
+    for written in (tmp_project / "build/gds/sub").rglob("*.json"):
+        assert written.name == "pair.json" and json.loads(written.read_text())
+
+
 def test_helpers_collect_cells_by_file(tmp_project):
     pics = tmp_project / "pics"
     yaml_cells = mc.get_yaml_cells(str(pics), paths=[str(pics / "sub/pair.pic.yml")])

@@ -8,6 +8,47 @@ from typing import Any
 
 _KEYS = ("instances", "connections", "ports", "placements", "settings")
 
+# Values that need no copy: immutable, and holding nothing mutable.
+_ATOMIC = frozenset({str, int, float, bool, complex, bytes, type(None)})
+# Plain data nests a few levels; anything deeper (or cyclic) is left to deepcopy.
+_MAX_DEPTH = 32
+
+
+class _TooDeep(Exception):
+    pass
+
+
+def _copy(value: Any, depth: int) -> Any:
+    cls = type(value)
+    if cls in _ATOMIC:
+        return value
+    if depth > _MAX_DEPTH:
+        raise _TooDeep
+    if cls is dict:
+        return {k if type(k) in _ATOMIC else deepcopy(k): v if type(v) in _ATOMIC else _copy(v, depth + 1)
+                for k, v in value.items()}
+    if cls is list:
+        return [v if type(v) in _ATOMIC else _copy(v, depth + 1) for v in value]
+    if cls is tuple:
+        items = [v if type(v) in _ATOMIC else _copy(v, depth + 1) for v in value]
+        # deepcopy keeps a tuple whose items all come back as themselves
+        return value if all(a is b for a, b in zip(items, value)) else tuple(items)
+    return deepcopy(value)
+
+
+def _plain_copy(value: Any) -> Any:
+    """A deep copy of plain data (dicts, lists, tuples and atomic values), equal to deepcopy's.
+
+    Netlists are plain data, and deepcopy's bookkeeping for shared and cyclic
+    objects costs several times the copy itself. Other objects inside go
+    through deepcopy; too deep a nesting (a cycle, say) copies the whole value
+    with deepcopy instead.
+    """
+    try:
+        return _copy(value, 0)
+    except _TooDeep:
+        return deepcopy(value)
+
 
 def _endpoint(value: Any, where: str) -> str:
     if not isinstance(value, str) or value.count(",") != 1 or "" in value.split(","):
@@ -55,29 +96,29 @@ class Netlist:
                         **{k: v for k, v in inst.items() if k not in ("component", "settings")}}
             else:
                 raise ValueError(f"{where}: instance {name!r} needs a component name, got {inst!r}")
-            self.instances[str(name)] = deepcopy(inst)
+            self.instances[str(name)] = _plain_copy(inst)
         self.connections = _nets_to_connections(data.get("nets") or [], data.get("connections") or {})
         for a, b in self.connections.items():
             _endpoint(a, f"{where}: connection")
             _endpoint(b, f"{where}: connection")
         self.ports = {str(k): _endpoint(v, f"{where}: port {k!r}")
                       for k, v in dict(data.get("ports") or {}).items()}
-        self.placements = deepcopy(dict(data.get("placements") or {}))
-        self.settings = deepcopy(dict(data["settings"])) if data.get("settings") is not None else None
+        self.placements = _plain_copy(dict(data.get("placements") or {}))
+        self.settings = _plain_copy(dict(data["settings"])) if data.get("settings") is not None else None
         # Keys this normaliser does not know (e.g. "pdk") travel on untouched.
-        self.extra = {k: deepcopy(v) for k, v in data.items() if k not in _KEYS and k != "nets"}
+        self.extra = {k: _plain_copy(v) for k, v in data.items() if k not in _KEYS and k != "nets"}
 
     def model_dump(self) -> dict[str, Any]:
         out: dict[str, Any] = {
-            "instances": deepcopy(self.instances),
+            "instances": _plain_copy(self.instances),
             "connections": dict(self.connections),
             "ports": dict(self.ports),
         }
         # The netlist's own key order: settings before placements.
         if self.settings is not None:
-            out["settings"] = deepcopy(self.settings)
-        out["placements"] = deepcopy(self.placements)
-        out.update(deepcopy(self.extra))
+            out["settings"] = _plain_copy(self.settings)
+        out["placements"] = _plain_copy(self.placements)
+        out.update(_plain_copy(self.extra))
         return out
 
 

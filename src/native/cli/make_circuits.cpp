@@ -70,6 +70,7 @@ nb::object make_circuits(Call &call) {
 
     nb::list names = b::list_of(call.g("get_custom_cell_names")(the_pdk));
     nb::object stopped_by;
+    BackgroundSync sync;
     for (nb::handle name : names) {
         nb::object source = the_pdk.attr("cells")[name].attr("_path");
         nb::object rel = ospath.attr("relpath")(py::abspath(source), folder);
@@ -84,13 +85,13 @@ nb::object make_circuits(Call &call) {
         b::makedirs(b::dirname(log));
 
         const char *label = endswith(source, ".py") ? "[python] " : "[picyml] ";
-        b::BatchCell cell{name, gds, ports, log, label, stop};
+        b::BatchCell cell{name, gds, ports, log, label, stop, &sync};
         nb::object getter = the_pdk.attr("get_component");
         if (!b::build_in_batch(cell, [&](nb::handle n) { return getter(n); }, stopped_by, Exit,
                                call.g("try_get_ports")))
             break;
     }
-    b::finish_batch(stopped_by, Exit);
+    b::finish_batch(stopped_by, Exit, &sync);
 }
 
 // Netlist files to their cell factories, keyed by file path.

@@ -70,6 +70,7 @@ nb::object make_library(Call &call) {
     // batch builds exactly the cells the PDK had when it was loaded.
     nb::list names = b::list_of(the_pdk.attr("cells"));
     nb::object stopped_by;
+    BackgroundSync sync;
     for (nb::handle name : names) {
         nb::str gds = b::join({out_dir, nb::str(name) + text(".gds")});
         if (skip_existing && b::exists(gds))
@@ -80,12 +81,12 @@ nb::object make_library(Call &call) {
         nb::str log = b::join({log_dir, nb::str(name) + text(".log")});
         b::makedirs(b::dirname(log));
 
-        b::BatchCell cell{name, gds, ports, log, "[ pdk  ] ", stop};
+        b::BatchCell cell{name, gds, ports, log, "[ pdk  ] ", stop, &sync};
         auto getter = [&](nb::handle n) { return nb::object(call.g("lt").attr("get_component")(n)); };
         if (!b::build_in_batch(cell, getter, stopped_by, Exit, call.g("try_get_ports")))
             break;
     }
-    b::finish_batch(stopped_by, Exit);
+    b::finish_batch(stopped_by, Exit, &sync);
 }
 
 } // namespace

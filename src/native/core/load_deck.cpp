@@ -26,7 +26,8 @@ nb::object load_deck(Call &call) {
     nb::object args = nb::make_tuple(call[0], component_map);
     nb::object pair = steal(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
     auto parts = unpack(pair, 2); // a replaced reader may hand back any pair
-    return call.g("_recursive_netlist_from_ir")(parts[0], keymap, parts[1]);
+    pair = nb::object();
+    return deck::netlists_from_owned_ir(call.globals(), std::move(parts[0]), keymap, std::move(parts[1]));
 }
 
 } // namespace
@@ -70,4 +71,5 @@ PG_MODULE(load_deck, m) {
     deck::def_lines(m.dict(), specs);
     for (auto &s : specs)
         m.def(std::move(s));
+    deck::remember_own_functions(m.dict());
 }

@@ -1,5 +1,7 @@
 #include "shared/cell_step.hpp"
 
+#include <sys/stat.h>
+
 #include "support/builtins.hpp"
 #include "support/atomic_file.hpp"
 #include "support/checks.hpp"
@@ -65,7 +67,7 @@ Obtained obtain(nb::handle name, nb::handle log_path, const Getter &getter) {
 }
 
 void write_outputs(nb::handle component, nb::handle gds_path, nb::handle ports_path, nb::handle log_path,
-                   nb::handle try_get_ports) {
+                   nb::handle try_get_ports, BackgroundSync *sync) {
     nb::object log = open_log(log_path, "a");
     redirected(log, [&] {
         component.attr("write_gds")(gds_path);
@@ -73,7 +75,7 @@ void write_outputs(nb::handle component, nb::handle gds_path, nb::handle ports_p
         // Serialised before the file is touched: data the JSON writer
         // refuses must not cost the previous good port file.
         nb::object text = import("json").attr("dumps")(ports);
-        write_text_atomic(ports_path, text);
+        write_text_atomic(ports_path, text, -1, sync);
     });
 }
 
@@ -90,7 +92,17 @@ nb::str dirname(nb::handle path) { return nb::borrow<nb::str>(py::os_path("dirna
 
 bool exists(nb::handle path) { return truthy(py::os_path("exists")(path)); }
 
-void makedirs(nb::handle path) { py::makedirs(path); }
+void makedirs(nb::handle path) {
+    // A batch asks for the same few folders again and again: one stat tells
+    // that a folder is there, where makedirs would try and fail a mkdir.
+    if (PyUnicode_CheckExact(path.ptr())) {
+        nb::object bytes = steal(PyUnicode_EncodeFSDefault(path.ptr()));
+        struct stat st;
+        if (::stat(PyBytes_AS_STRING(bytes.ptr()), &st) == 0 && S_ISDIR(st.st_mode))
+            return;
+    }
+    py::makedirs(path);
+}
 
 void raise_exit(nb::handle Exit, int code) {
     nb::object request = Exit("code"_a = code);
@@ -116,14 +128,18 @@ bool build_in_batch(const BatchCell &cell, const Getter &getter, nb::object &sto
     }
     if (got.component.is_none()) {
         py::print("FAILED.");
+        if (cell.sync)
+            cell.sync->finish();
         raise_exit(Exit, 2);
     }
     py::print(text("SUCCESS. -> ") + nb::str(cell.gds));
-    write_outputs(got.component, cell.gds, cell.ports, cell.log, try_get_ports);
+    write_outputs(got.component, cell.gds, cell.ports, cell.log, try_get_ports, cell.sync);
     return true;
 }
 
-void finish_batch(nb::handle stopped_by, nb::handle Exit) {
+void finish_batch(nb::handle stopped_by, nb::handle Exit, BackgroundSync *sync) {
+    if (sync)
+        sync->finish();
     if (stopped_by.is_valid()) {
         py::print("FAILED.");
         py::print(str(stopped_by), "file"_a = import("sys").attr("stderr"));

@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "support/atomic_file.hpp"
 #include "support/py.hpp"
 
 namespace pg::builds {
@@ -36,9 +37,10 @@ void redirected(nb::handle stream, const std::function<void()> &body);
 Obtained obtain(nb::handle name, nb::handle log_path, const Getter &getter);
 
 // Second half: the log reopened with "a" around writing the GDS file and the
-// port file. Nothing is caught.
+// port file. Nothing is caught. With `sync`, the port file's flush to disk
+// and rename are left to it.
 void write_outputs(nb::handle component, nb::handle gds_path, nb::handle ports_path, nb::handle log_path,
-                   nb::handle try_get_ports);
+                   nb::handle try_get_ports, BackgroundSync *sync = nullptr);
 
 // Helpers over os / os.path, looked up at call time.
 nb::str join(std::initializer_list<nb::handle> parts);
@@ -61,6 +63,7 @@ struct BatchCell {
     nb::handle name, gds, ports, log;
     const char *label;   // "[ pdk  ] ", "[python] " or "[picyml] "
     bool stop_on_error;  // --on-error stop
+    BackgroundSync *sync = nullptr; // the batch's port files, flushed in the background
 };
 
 // One cell of a batch: the progress line, the build and its verdict on the
@@ -70,8 +73,8 @@ struct BatchCell {
 bool build_in_batch(const BatchCell &cell, const Getter &getter, nb::object &stopped_by, nb::handle Exit,
                     nb::handle try_get_ports);
 
-// The end of a batch: after a stop, "FAILED." and the error on standard
-// error with exit code 1; otherwise exit code 0.
-[[noreturn]] void finish_batch(nb::handle stopped_by, nb::handle Exit);
+// The end of a batch: every port file on disk, then after a stop, "FAILED."
+// and the error on standard error with exit code 1; otherwise exit code 0.
+[[noreturn]] void finish_batch(nb::handle stopped_by, nb::handle Exit, BackgroundSync *sync = nullptr);
 
 } // namespace pg::builds

@@ -1,7 +1,12 @@
 #include "atomic_file.hpp"
 
+#include <cerrno>
 #include <random>
 #include <string>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
 
 namespace pg {
 
@@ -31,7 +36,121 @@ long os_flag(nb::handle os, const char *name) {
 
 } // namespace
 
-void write_text_atomic(nb::handle path, nb::handle content, int mode) {
+BackgroundSync::~BackgroundSync() {
+    if (!worker_.joinable())
+        return;
+    PyThreadState *state = Py_IsInitialized() && PyGILState_Check() ? PyEval_SaveThread() : nullptr;
+    {
+        std::unique_lock lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    worker_.join();
+    if (state)
+        PyEval_RestoreThread(state);
+}
+
+void BackgroundSync::add(int fd, std::string tmp, std::string target) {
+    if (!worker_.joinable())
+        worker_ = std::thread([this] { run(); });
+    {
+        std::unique_lock lock(mutex_);
+        jobs_.push_back(Job{fd, std::move(tmp), std::move(target)});
+    }
+    wake_.notify_one();
+}
+
+void BackgroundSync::run() {
+    // No Python here: plain system calls on paths and descriptors.
+    std::unique_lock lock(mutex_);
+    while (true) {
+        wake_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+        if (jobs_.empty()) {
+            if (stop_)
+                return;
+            continue;
+        }
+        Job job = std::move(jobs_.front());
+        jobs_.pop_front();
+        busy_ = true;
+        lock.unlock();
+        int failed = 0;
+        bool in_rename = false;
+        if (::fsync(job.fd) != 0)
+            failed = errno;
+        if (::close(job.fd) != 0 && !failed)
+            failed = errno;
+        if (!failed && ::rename(job.tmp.c_str(), job.target.c_str()) != 0) {
+            failed = errno;
+            in_rename = true;
+        }
+        if (failed)
+            ::unlink(job.tmp.c_str());
+        lock.lock();
+        busy_ = false;
+        if (failed && !error_) {
+            error_ = failed;
+            error_in_rename_ = in_rename;
+            error_tmp_ = job.tmp;
+            error_path_ = job.target;
+        }
+        if (jobs_.empty())
+            idle_.notify_all();
+    }
+}
+
+void BackgroundSync::wait_idle() {
+    if (!worker_.joinable())
+        return;
+    PyThreadState *state = PyEval_SaveThread();
+    {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [&] { return jobs_.empty() && !busy_; });
+    }
+    PyEval_RestoreThread(state);
+}
+
+void BackgroundSync::check() {
+    int error;
+    bool in_rename;
+    std::string tmp, path;
+    {
+        std::unique_lock lock(mutex_);
+        error = error_;
+        in_rename = error_in_rename_;
+        tmp = error_tmp_;
+        path = error_path_;
+    }
+    if (!error)
+        return;
+    auto decode = [](const std::string &s) {
+        return steal(PyUnicode_DecodeFSDefaultAndSize(s.data(), (Py_ssize_t) s.size()));
+    };
+    nb::object target = decode(path);
+    errno = error;
+    // as os.replace and os.fsync would have said it, naming the file concerned
+    if (in_rename)
+        PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, decode(tmp).ptr(), target.ptr());
+    else
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, target.ptr());
+    throw_error();
+}
+
+void BackgroundSync::finish() {
+    wait_idle();
+    check();
+}
+
+namespace {
+
+std::string fs_bytes(nb::handle path) {
+    nb::object b = steal(PyUnicode_EncodeFSDefault(path.ptr()));
+    return std::string(PyBytes_AS_STRING(b.ptr()), (size_t) PyBytes_GET_SIZE(b.ptr()));
+}
+
+} // namespace
+
+void write_text_atomic(nb::handle path, nb::handle content, int mode, BackgroundSync *sync) {
     nb::object os = import("os");
     nb::object ospath = os.attr("path");
     nb::object target = ospath.attr("abspath")(path);
@@ -75,17 +194,35 @@ void write_text_atomic(nb::handle path, nb::handle content, int mode) {
         os.attr("unlink")(tmp);
         throw;
     }
+    int handed = -1; // a descriptor for the background flush, until handed over
     try {
         file.attr("write")(content);
         file.attr("flush")();
-        os.attr("fsync")(file.attr("fileno")());
+        if (sync) {
+            sync->check(); // an earlier file that failed stops the batch before this one
+            handed = ::fcntl(as_long(file.attr("fileno")()), F_DUPFD_CLOEXEC, 0);
+            if (handed < 0) {
+                PyErr_SetFromErrno(PyExc_OSError);
+                throw_error();
+            }
+        } else {
+            os.attr("fsync")(file.attr("fileno")());
+        }
         nb::object f = file;
         file = nb::object();
         f.attr("close")();
         if (keep_mode >= 0)
             os.attr("chmod")(tmp, keep_mode);
-        os.attr("replace")(tmp, target);
+        if (sync) {
+            std::string from = fs_bytes(tmp), to = fs_bytes(target);
+            sync->add(handed, std::move(from), std::move(to));
+            handed = -1;
+        } else {
+            os.attr("replace")(tmp, target);
+        }
     } catch (...) {
+        if (handed >= 0)
+            ::close(handed);
         try {
             if (file.is_valid())
                 file.attr("close")();

@@ -121,6 +121,16 @@ private:
 // Reads a deck text that is a str through the native pipeline.
 nb::object parse_text(nb::handle globals, nb::handle content, nb::handle component_map, nb::handle kwargs);
 
+// ---- netlists ---------------------------------------------------------------
+
+// Holds on to the module's own helper functions, so that the builder can
+// tell whether callers have replaced them.
+void remember_own_functions(nb::handle module_dict);
+// _recursive_netlist_from_ir(ir, keymap, comments) as load_deck calls it,
+// taking over the caller's references so that the records can be freed
+// before the normaliser runs.
+nb::object netlists_from_owned_ir(nb::handle globals, nb::object ir, nb::handle keymap, nb::object comments);
+
 // ---- module pieces ---------------------------------------------------------
 
 void def_lines(nb::handle module_dict, std::vector<pg::FunctionSpec> &out);

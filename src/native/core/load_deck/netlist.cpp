@@ -10,7 +10,86 @@ namespace deck {
 
 using namespace pg;
 
+// The module's own port helpers, held for the whole process: while the
+// module namespace still binds these very objects, the netlist builder runs
+// their work inline instead of calling them through the interpreter.
 namespace {
+PyObject *own_get_ports = nullptr;
+PyObject *own_get_ports_from_model = nullptr;
+PyObject *own_get_ports_from_component = nullptr;
+PyObject *own_recursive_netlist_from_ir = nullptr;
+} // namespace
+
+void remember_own_functions(nb::handle module_dict) {
+    auto keep = [&](const char *name) { return Py_NewRef(lookup(module_dict, name).ptr()); };
+    own_get_ports = keep("_get_ports");
+    own_get_ports_from_model = keep("_get_ports_from_model");
+    own_get_ports_from_component = keep("_get_ports_from_component");
+    own_recursive_netlist_from_ir = keep("_recursive_netlist_from_ir");
+}
+
+namespace {
+
+// Texts the builder uses for every element, made once.
+struct Keys {
+    PyObject *component, *settings, *instances, *connections, *ports, *placements, *x, *y, *rotation, *port,
+        *models, *cells, *name, *children_ids, *get_ports, *get_active_pdk, *ohmlet, *natsorted,
+        *u_get_ports, *u_get_ports_from_model, *u_get_ports_from_component, *comma, *netlist, *u_recursive_netlist_from_ir;
+};
+
+const Keys &keys() {
+    static const Keys k = [] {
+        auto in = [](const char *s) {
+            PyObject *o = PyUnicode_InternFromString(s);
+            if (!o)
+                throw_error();
+            return o;
+        };
+        return Keys{in("component"), in("settings"), in("instances"), in("connections"), in("ports"),
+                    in("placements"), in("x"), in("y"), in("rotation"), in("port"), in("models"), in("cells"),
+                    in("name"), in("children_ids"), in("get_ports"), in("get_active_pdk"), in("ohmlet"),
+                    in("natsorted"), in("_get_ports"), in("_get_ports_from_model"),
+                    in("_get_ports_from_component"), in(","), in("netlist"), in("_recursive_netlist_from_ir")};
+    }();
+    return k;
+}
+
+nb::object attr(nb::handle o, PyObject *name) { return steal(PyObject_GetAttr(o.ptr(), name)); }
+
+// A module-level name (or a builtin) by an interned key; NameError if missing.
+nb::object global(nb::handle globals, PyObject *key) {
+    PyObject *v = PyDict_GetItemWithError(globals.ptr(), key);
+    if (v)
+        return nb::borrow(v);
+    if (PyErr_Occurred())
+        throw_error();
+    return lookup(globals, PyUnicode_AsUTF8(key));
+}
+
+// The value under `key`, or an invalid object when the mapping lacks it
+// (its KeyError is cleared); a plain dict is read without raising at all.
+nb::object find(nb::handle mapping, nb::handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (v)
+            return nb::borrow(v);
+        if (PyErr_Occurred())
+            throw_error();
+        return nb::object();
+    }
+    PyObject *v = PyObject_GetItem(mapping.ptr(), key.ptr());
+    if (v)
+        return nb::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError))
+        throw_error();
+    PyErr_Clear();
+    return nb::object();
+}
+
+void set(nb::handle dict, PyObject *key, nb::handle value) {
+    if (PyDict_SetItem(dict.ptr(), key, value.ptr()) < 0)
+        throw_error();
+}
 
 bool contains(nb::handle o, nb::handle key) {
     int r = PySequence_Contains(o.ptr(), key.ptr());
@@ -72,12 +151,16 @@ nb::object sort_ports(nb::handle globals, nb::handle ports) {
     // plain tuples of plain texts only: anything else may behave differently
     // when read twice
     if (!memo || !PyTuple_Check(ports.ptr()) || Py_TYPE(ports.ptr())->tp_iter != PyTuple_Type.tp_iter ||
-        !lookup(globals, "natsorted").is(memo->natsorted))
+        !global(globals, keys().natsorted).is(memo->natsorted))
         return sort_ports_uncached(globals, ports);
-    nb::object key = steal(PyTuple_GetSlice(ports.ptr(), 0, PyTuple_GET_SIZE(ports.ptr())));
-    for (nb::handle p : nb::borrow<nb::tuple>(key))
-        if (!PyUnicode_CheckExact(p.ptr()))
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(ports.ptr()); i < n; ++i)
+        if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(ports.ptr(), i)))
             return sort_ports_uncached(globals, ports);
+    // a tuple subclass may hash or compare in its own way: key on a plain copy
+    PyTypeObject *tp = Py_TYPE(ports.ptr());
+    nb::object key = tp->tp_hash == PyTuple_Type.tp_hash && tp->tp_richcompare == PyTuple_Type.tp_richcompare
+                         ? nb::borrow(ports)
+                         : steal(PyTuple_GetSlice(ports.ptr(), 0, PyTuple_GET_SIZE(ports.ptr())));
     PyObject *hit = PyDict_GetItemWithError(memo->results.ptr(), key.ptr());
     if (hit)
         return nb::borrow(hit);
@@ -103,46 +186,89 @@ nb::object sort_ports_uncached(nb::handle globals, nb::handle ports) {
 
 nb::object py_sort_ports(Call &call) { return sort_ports(call.globals(), call[0]); }
 
-nb::object get_ports_from_model(Call &call) {
-    nb::object pdk = call.g("get_active_pdk")();
-    nb::object models = pdk.attr("models");
-    PyObject *model = PyObject_GetItem(models.ptr(), call[0].ptr());
-    if (!model) {
-        if (!PyErr_ExceptionMatches(PyExc_KeyError))
-            throw_error();
-        PyErr_Clear();
-        return nb::list();
-    }
-    nb::object m = nb::steal(model);
-    nb::object names = call.g("ohmlet").attr("get_ports")(m);
-    return sort_ports(call.globals(), names);
+nb::object active_pdk(nb::handle globals) {
+    return steal(PyObject_CallNoArgs(global(globals, keys().get_active_pdk).ptr()));
 }
 
-nb::object get_ports_from_component(Call &call) {
-    nb::object pdk = call.g("get_active_pdk")();
+nb::object ports_from_model(nb::handle globals, nb::handle component) {
+    nb::object models = attr(active_pdk(globals), keys().models);
+    nb::object model = find(models, component);
+    if (!model.is_valid())
+        return nb::list();
+    nb::object get = attr(global(globals, keys().ohmlet), keys().get_ports);
+    nb::object names = steal(PyObject_CallOneArg(get.ptr(), model.ptr()));
+    return sort_ports(globals, names);
+}
+
+nb::object ports_from_component(nb::handle globals, nb::handle component) {
+    nb::object pdk = active_pdk(globals);
     return try_value(
         [&]() -> nb::object {
-            nb::object factory = getitem(pdk.attr("cells"), call[0]);
-            nb::object component = factory();
+            nb::object cells = attr(pdk, keys().cells);
+            // a cell the PDK does not have is the usual miss: no exception for it
+            nb::object factory = find(cells, component);
+            if (!factory.is_valid())
+                return nb::list();
+            nb::object built = steal(PyObject_CallNoArgs(factory.ptr()));
             nb::list names;
-            for (nb::handle port : component.attr("ports")) {
-                nb::object name = port.attr("name");
+            for (nb::handle port : attr(built, keys().ports)) {
+                nb::object name = attr(port, keys().name);
                 names.append(truthy(name) ? name : nb::object(text("")));
             }
-            return sort_ports(call.globals(), names);
+            return sort_ports(globals, names);
         },
         [](nb::python_error &) -> nb::object { return nb::list(); });
 }
 
-nb::object get_ports(Call &call) {
-    nb::object ports = call.g("_get_ports_from_model")(call[0]);
-    if (!truthy(ports))
-        ports = call.g("_get_ports_from_component")(call[0]);
-    return ports;
+nb::object get_ports_from_model(Call &call) { return ports_from_model(call.globals(), call[0]); }
+nb::object get_ports_from_component(Call &call) { return ports_from_component(call.globals(), call[0]); }
+
+// _get_ports, with the module's own helpers run inline while it binds them.
+nb::object ports_of(nb::handle globals, nb::handle component) {
+    nb::object from_model = global(globals, keys().u_get_ports_from_model);
+    nb::object ports = from_model.ptr() == own_get_ports_from_model
+                           ? ports_from_model(globals, component)
+                           : steal(PyObject_CallOneArg(from_model.ptr(), component.ptr()));
+    if (truthy(ports))
+        return ports;
+    nb::object from_component = global(globals, keys().u_get_ports_from_component);
+    return from_component.ptr() == own_get_ports_from_component
+               ? ports_from_component(globals, component)
+               : steal(PyObject_CallOneArg(from_component.ptr(), component.ptr()));
 }
 
-nb::object get_port(nb::handle ports, nb::handle i) {
-    PyObject *v = PyObject_GetItem(ports.ptr(), i.ptr());
+nb::object get_ports(Call &call) { return ports_of(call.globals(), call[0]); }
+
+nb::object placeholder(Py_ssize_t i) { return steal(PyUnicode_FromFormat("o%zd", i + 1)); }
+
+nb::object get_port(nb::handle ports, Py_ssize_t i) {
+    PyObject *p = ports.ptr();
+    // plain sequences are read in place; a short list is the usual case of a
+    // placeholder, so it must not cost an exception
+    if (PyTuple_CheckExact(p))
+        return i < PyTuple_GET_SIZE(p) ? nb::borrow(PyTuple_GET_ITEM(p, i)) : placeholder(i);
+    if (PyList_CheckExact(p))
+        return i < PyList_GET_SIZE(p) ? nb::borrow(PyList_GET_ITEM(p, i)) : placeholder(i);
+    nb::object index = steal(PyLong_FromSsize_t(i));
+    PyObject *v = PyObject_GetItem(p, index.ptr());
+    if (v)
+        return nb::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_IndexError))
+        throw_error();
+    PyErr_Clear();
+    return placeholder(i);
+}
+
+nb::object py_get_port(Call &call) {
+    nb::handle i = call[1];
+    if (PyLong_CheckExact(i.ptr())) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+        if (!overflow && v >= 0)
+            return get_port(call[0], (Py_ssize_t) v);
+    }
+    // negative or odd indices: the sequence's own indexing decides
+    PyObject *v = PyObject_GetItem(call[0].ptr(), i.ptr());
     if (v)
         return nb::steal(v);
     if (!PyErr_ExceptionMatches(PyExc_IndexError))
@@ -152,16 +278,15 @@ nb::object get_port(nb::handle ports, nb::handle i) {
     return concat(text("o"), str(next));
 }
 
-nb::object py_get_port(Call &call) { return get_port(call[0], call[1]); }
-
 nb::object map_settings_keys(nb::handle settings, nb::handle keymap) {
-    nb::object keys = steal(PySequence_List(settings.ptr()));
-    if (PyList_Sort(keys.ptr()) < 0)
+    nb::object keys_list = steal(PySequence_List(settings.ptr()));
+    if (PyList_Sort(keys_list.ptr()) < 0)
         throw_error();
     nb::dict out;
     bool exact = PyDict_CheckExact(keymap.ptr());
-    nb::object get = exact ? nb::object() : nb::object();
-    for (nb::handle key : keys) {
+    bool plain = PyDict_CheckExact(settings.ptr());
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(keys_list.ptr()); i < n; ++i) {
+        nb::handle key = PyList_GET_ITEM(keys_list.ptr(), i);
         nb::object mapped;
         if (exact) {
             PyObject *v = PyDict_GetItemWithError(keymap.ptr(), key.ptr());
@@ -171,12 +296,48 @@ nb::object map_settings_keys(nb::handle settings, nb::handle keymap) {
         } else {
             mapped = keymap.attr("get")(key, key);
         }
-        setitem(out, mapped, getitem(settings, key));
+        nb::object value;
+        if (plain) {
+            PyObject *v = PyDict_GetItemWithError(settings.ptr(), key.ptr());
+            if (!v) {
+                if (!PyErr_Occurred())
+                    PyErr_SetObject(PyExc_KeyError, key.ptr());
+                throw_error();
+            }
+            value = nb::borrow(v);
+        } else {
+            value = getitem(settings, key);
+        }
+        if (PyDict_SetItem(out.ptr(), mapped.ptr(), value.ptr()) < 0)
+            throw_error();
     }
     return out;
 }
 
 nb::object convert_um(nb::handle settings) {
+    auto in_range = [](double v) { return 0.01 > v && v > 1e-10; };
+    bool exact_done = false; // exact floats already scaled in the fast walk
+    if (PyDict_CheckExact(settings.ptr())) {
+        exact_done = true;
+        // values of existing keys may be replaced while a dict is walked
+        bool subclass_seen = false;
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(settings.ptr(), &pos, &key, &value)) {
+            if (PyFloat_CheckExact(value)) {
+                double v = PyFloat_AS_DOUBLE(value);
+                if (in_range(v)) {
+                    nb::object scaled = steal(PyFloat_FromDouble(v * 1e6));
+                    if (PyDict_SetItem(settings.ptr(), key, scaled.ptr()) < 0)
+                        throw_error();
+                }
+            } else if (PyFloat_Check(value)) {
+                subclass_seen = true;
+            }
+        }
+        if (!subclass_seen)
+            return nb::borrow(settings);
+    }
     nb::object items = steal(PySequence_List(settings.attr("items")().ptr()));
     for (nb::handle item : items) {
         nb::handle value = PyTuple_GET_ITEM(item.ptr(), 1);
@@ -185,7 +346,7 @@ nb::object convert_um(nb::handle settings) {
         nb::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
         if (PyFloat_CheckExact(value.ptr())) {
             double v = PyFloat_AS_DOUBLE(value.ptr());
-            if (0.01 > v && v > 1e-10)
+            if (!exact_done && in_range(v))
                 setitem(settings, key, nb::float_(v * 1e6));
             continue;
         }
@@ -205,14 +366,25 @@ nb::object patch_settings(nb::handle settings, nb::handle keymap) {
 }
 
 nb::object parse_location_comment(nb::handle globals, nb::handle comment) {
-    std::string c = to_utf8(comment);
+    // the text's own UTF-8 form when it has one; a copy only for lone surrogates
+    std::string copy;
+    std::string_view c;
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_Check(comment.ptr()) ? PyUnicode_AsUTF8AndSize(comment.ptr(), &size) : nullptr;
+    if (data) {
+        c = std::string_view(data, (size_t) size);
+    } else {
+        PyErr_Clear();
+        copy = to_utf8(comment);
+        c = copy;
+    }
     static constexpr std::string_view marker = "location=";
     auto at = c.find(marker);
     if (at == std::string::npos)
         return nb::none();
     if (c.find(marker, at + marker.size()) != std::string::npos)
         raise_unpack_too_many(2);
-    std::string_view loc = std::string_view(c).substr(at + marker.size());
+    std::string_view loc = c.substr(at + marker.size());
     loc = loc.substr(0, loc.find(' '));
     std::string location;
     for (const char *p = loc.data(), *e = loc.data() + loc.size(); p < e;) {
@@ -258,15 +430,38 @@ nb::object parse_location_comment(nb::handle globals, nb::handle comment) {
     if (pieces.size() > 3)
         raise_unpack_too_many(3);
     nb::dict placement;
-    placement["x"] = values[0];
-    placement["y"] = values[1];
-    placement["rotation"] = values[2];
+    set(placement, keys().x, values[0]);
+    set(placement, keys().y, values[1]);
+    set(placement, keys().rotation, values[2]);
     if (!port.empty())
-        placement["port"] = from_utf8(port);
+        set(placement, keys().port, from_utf8(port));
     return placement;
 }
 
+// "<instance>,<port>": one allocation for plain texts.
+nb::object join_ref(nb::handle a, nb::handle b) {
+    PyObject *x = a.ptr(), *y = b.ptr();
+    if (!PyUnicode_CheckExact(x) || !PyUnicode_CheckExact(y))
+        return concat(concat(a, nb::handle(keys().comma)), b);
+    Py_ssize_t la = PyUnicode_GET_LENGTH(x), lb = PyUnicode_GET_LENGTH(y);
+    Py_UCS4 top = std::max<Py_UCS4>(std::max(PyUnicode_MAX_CHAR_VALUE(x), PyUnicode_MAX_CHAR_VALUE(y)), 127);
+    nb::object out = steal(PyUnicode_New(la + 1 + lb, top));
+    if (PyUnicode_CopyCharacters(out.ptr(), 0, x, 0, la) < 0 || PyUnicode_WriteChar(out.ptr(), la, ',') < 0 ||
+        PyUnicode_CopyCharacters(out.ptr(), la + 1, y, 0, lb) < 0)
+        throw_error();
+    return out;
+}
+
 std::pair<nb::object, nb::object> split_ref(nb::handle ref) {
+    if (PyUnicode_CheckExact(ref.ptr())) {
+        // the common case, one comma, without the list that split() makes
+        Py_ssize_t n = PyUnicode_GET_LENGTH(ref.ptr());
+        Py_ssize_t at = PyUnicode_FindChar(ref.ptr(), ',', 0, n, 1);
+        if (at == -2)
+            throw_error();
+        if (at >= 0 && PyUnicode_FindChar(ref.ptr(), ',', at + 1, n, 1) == -1)
+            return {steal(PyUnicode_Substring(ref.ptr(), 0, at)), steal(PyUnicode_Substring(ref.ptr(), at + 1, n))};
+    }
     nb::object parts = ref.attr("split")(",");
     size_t n = nb::len(parts);
     if (n > 2)
@@ -281,17 +476,32 @@ void patch_ports(nb::handle netlist) {
     for (nb::handle name : netlist) {
         nb::object net = getitem(netlist, name);
         nb::dict mapping;
-        size_t i = 0;
-        for (nb::handle key : getitem(net, text("ports")))
-            mapping[concat(text("o"), str(nb::int_(++i)))] = key;
+        Py_ssize_t i = 0;
+        for (nb::handle key : getitem(net, nb::handle(keys().ports)))
+            setitem(mapping, placeholder(i++), key);
         setitem(port_mapping, name, mapping);
     }
+    nb::str empty = text("");
     for (nb::handle name : netlist) {
         nb::object net = getitem(netlist, name);
-        nb::object instances = getitem(net, text("instances"));
-        auto resolve = [&](nb::handle inst, nb::handle port) -> nb::object {
+        nb::object instances = getitem(net, nb::handle(keys().instances));
+        bool plain_instances = PyDict_CheckExact(instances.ptr());
+        auto component_of = [&](nb::handle inst) -> nb::object {
+            if (plain_instances) {
+                nb::object entry = find(instances, inst);
+                if (!entry.is_valid())
+                    return empty;
+                if (PyDict_CheckExact(entry.ptr())) {
+                    nb::object c = find(entry, nb::handle(keys().component));
+                    return c.is_valid() ? c : nb::object(empty);
+                }
+                return entry.attr("get")("component", "");
+            }
             nb::object entry = instances.attr("get")(inst, nb::dict());
-            nb::object component = entry.attr("get")("component", "");
+            return entry.attr("get")("component", "");
+        };
+        auto resolve = [&](nb::handle inst, nb::handle port) -> nb::object {
+            nb::object component = component_of(inst);
             PyObject *m = PyDict_GetItemWithError(port_mapping.ptr(), component.ptr());
             if (!m) {
                 if (PyErr_Occurred())
@@ -306,56 +516,78 @@ void patch_ports(nb::handle netlist) {
             }
             return nb::borrow(p);
         };
-        auto join = [](nb::handle a, nb::handle b) { return concat(concat(a, text(",")), b); };
         nb::dict connections;
-        nb::object old = getitem(net, text("connections"));
+        nb::object old = getitem(net, nb::handle(keys().connections));
         for (nb::handle ip1 : old) {
             nb::object ip2 = getitem(old, ip1);
             auto [i1, p1] = split_ref(ip1);
             auto [i2, p2] = split_ref(ip2);
             nb::object r1 = resolve(i1, p1);
             nb::object r2 = resolve(i2, p2);
-            setitem(connections, join(i1, r1), join(i2, r2));
+            setitem(connections, join_ref(i1, r1), join_ref(i2, r2));
         }
         nb::dict ports;
-        nb::object old_ports = getitem(net, text("ports"));
+        nb::object old_ports = getitem(net, nb::handle(keys().ports));
         for (nb::handle p : old_ports) {
             auto [i1, p1] = split_ref(getitem(old_ports, p));
-            setitem(ports, p, join(i1, resolve(i1, p1)));
+            setitem(ports, p, join_ref(i1, resolve(i1, p1)));
         }
-        setitem(net, text("connections"), connections);
-        setitem(net, text("ports"), ports);
+        setitem(net, nb::handle(keys().connections), connections);
+        setitem(net, nb::handle(keys().ports), ports);
     }
+}
+
+nb::object item_of(nb::handle ir, nb::handle id) {
+    if (PyDict_CheckExact(ir.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(ir.ptr(), id.ptr());
+        if (v)
+            return nb::borrow(v);
+        if (!PyErr_Occurred())
+            PyErr_SetObject(PyExc_KeyError, id.ptr());
+        throw_error();
+    }
+    return getitem(ir, id);
+}
+
+// The comment of a line id, or an invalid object when it has none.
+nb::object comment_of(nb::handle comments, nb::handle id) {
+    if (PyDict_CheckExact(comments.ptr()))
+        return find(comments, id);
+    return contains(comments, id) ? getitem(comments, id) : nb::object();
 }
 
 nb::object netlist_from_subckt(nb::handle globals, nb::handle ir, nb::handle subckt, nb::handle keymap,
                                nb::handle comments_in) {
+    const Keys &k = keys();
     nb::object comments = truthy(comments_in) ? nb::borrow(comments_in) : nb::object(nb::dict());
     nb::dict cell_ports, pending, instances, placements;
-    nb::object sub_ports = subckt.attr("ports");
+    nb::object sub_ports = attr(subckt, k.ports);
     // membership by text equality, once per cell rather than once per node
     nb::object port_set = steal(PySet_New(sub_ports.ptr()));
-    nb::object get_ports_fn = lookup(globals, "_get_ports");
-    nb::str comma = text(",");
-    for (nb::handle id : subckt.attr("children_ids")) {
-        nb::object item = getitem(ir, id);
-        nb::object component = item.attr("component");
-        nb::object item_ports = call1(get_ports_fn, component);
-        nb::object name = item.attr("name");
+    nb::object get_ports_fn = global(globals, k.u_get_ports);
+    bool own_ports = get_ports_fn.ptr() == own_get_ports;
+    for (nb::handle id : attr(subckt, k.children_ids)) {
+        nb::object item = item_of(ir, id);
+        nb::object component = attr(item, k.component);
+        nb::object item_ports = own_ports ? ports_of(globals, component) : call1(get_ports_fn, component);
+        nb::object name = attr(item, k.name);
         nb::dict inst;
-        inst["component"] = component;
-        inst["settings"] = patch_settings(item.attr("settings"), keymap);
+        set(inst, k.component, component);
+        set(inst, k.settings, patch_settings(attr(item, k.settings), keymap));
         setitem(instances, name, inst);
-        if (contains(comments, id)) {
-            nb::object placement = parse_location_comment(globals, getitem(comments, id));
+        nb::object comment = comment_of(comments, id);
+        if (comment.is_valid()) {
+            nb::object placement = parse_location_comment(globals, comment);
             if (!placement.is_none())
                 setitem(placements, name, placement);
         }
         Py_ssize_t i = 0;
-        for (nb::handle node : item.attr("ports")) {
-            nb::object port = get_port(item_ports, nb::int_(i++));
-            nb::object ref = concat(concat(name, comma), port);
-            if (contains(port_set, node)) {
+        for (nb::handle node : attr(item, k.ports)) {
+            nb::object ref = join_ref(name, get_port(item_ports, i++));
+            int member = PySet_Contains(port_set.ptr(), node.ptr());
+            if (member < 0)
+                throw_error();
+            if (member) {
                 setitem(cell_ports, node, ref);
             } else {
                 PyObject *members = PyDict_GetItemWithError(pending.ptr(), node.ptr());
@@ -387,39 +619,86 @@ nb::object netlist_from_subckt(nb::handle globals, nb::handle ir, nb::handle sub
         }
     }
     nb::dict out;
-    out["instances"] = instances;
-    out["connections"] = connections;
-    out["ports"] = cell_ports;
-    out["settings"] = patch_settings(subckt.attr("settings"), keymap);
-    out["placements"] = placements;
+    set(out, k.instances, instances);
+    set(out, k.connections, connections);
+    set(out, k.ports, cell_ports);
+    set(out, k.settings, patch_settings(attr(subckt, k.settings), keymap));
+    set(out, k.placements, placements);
     return out;
 }
 
-nb::object recursive_netlist_from_ir(nb::handle globals, nb::handle ir, nb::handle keymap, nb::handle comments_in) {
-    nb::object comments = truthy(comments_in) ? nb::borrow(comments_in) : nb::object(nb::dict());
-    SortMemoScope memo(globals);
-    nb::object subckt_cls = lookup(globals, "Subckt");
-    nb::dict nets;
-    nb::object records = steal(PySequence_List(ir.attr("values")().ptr()));
-    for (nb::handle rec : records) {
-        if (!pg::isinstance(rec, subckt_cls))
-            continue;
-        if (!truthy(rec.attr("children_ids")))
-            continue;
-        setitem(nets, rec.attr("component"), netlist_from_subckt(globals, ir, rec, keymap, comments));
-    }
-    nb::object dumped = lookup(globals, "ohmlet").attr("netlist")(nets).attr("model_dump")();
-    patch_ports(dumped);
-    nb::object names = steal(PySequence_List(dumped.ptr()));
-    for (nb::handle name : names)
-        setitem(getitem(dumped, name), text("placements"), getitem(getitem(nets, name), text("placements")));
-    if (PyList_Reverse(names.ptr()) < 0)
-        throw_error();
-    nb::dict out;
-    for (nb::handle name : names)
-        setitem(out, name, getitem(dumped, name));
-    return out;
+// Builds the cells' netlists and normalises them. The deck IR and the
+// comments come in owned: the last references to them are dropped before
+// the normaliser runs, so a large deck's records are gone by the time it
+// makes its copies. The collector is paused throughout: the netlists hold no
+// cycles, and collecting while hundreds of thousands of containers are made
+// only walks them again and again.
+nb::object recursive_netlist(nb::handle globals, nb::object ir, nb::handle keymap, nb::object comments_in) {
+    nb::object result;
+    int was_enabled = PyGC_Disable();
+    try_finally(
+        [&] {
+            const Keys &k = keys();
+            nb::object comments = truthy(comments_in) ? std::move(comments_in) : nb::object(nb::dict());
+            comments_in = nb::object();
+            SortMemoScope memo(globals);
+            nb::object subckt_cls = lookup(globals, "Subckt");
+            nb::dict nets;
+            {
+                nb::object records = steal(PySequence_List(ir.attr("values")().ptr()));
+                for (nb::handle rec : records) {
+                    if (!pg::isinstance(rec, subckt_cls))
+                        continue;
+                    if (!truthy(attr(rec, k.children_ids)))
+                        continue;
+                    setitem(nets, attr(rec, k.component), netlist_from_subckt(globals, ir, rec, keymap, comments));
+                }
+            }
+            ir = nb::object();
+            comments = nb::object();
+            nb::object normalised = attr(lookup(globals, "ohmlet"), keys().netlist)(nets);
+            // what the cell builder placed, kept past the normaliser's copies
+            nb::dict placed;
+            for (auto [name, net] : nets)
+                setitem(placed, name, getitem(net, nb::handle(k.placements)));
+            nets = nb::dict();
+            nb::object dumped = normalised.attr("model_dump")();
+            normalised = nb::object();
+            patch_ports(dumped);
+            nb::object names = steal(PySequence_List(dumped.ptr()));
+            for (nb::handle name : names)
+                setitem(getitem(dumped, name), nb::handle(k.placements), getitem(placed, name));
+            if (PyList_Reverse(names.ptr()) < 0)
+                throw_error();
+            nb::dict out;
+            for (nb::handle name : names)
+                setitem(out, name, getitem(dumped, name));
+            result = std::move(out);
+        },
+        [&] {
+            if (was_enabled)
+                PyGC_Enable();
+        });
+    return result;
 }
+
+nb::object recursive_netlist_from_ir(nb::handle globals, nb::handle ir, nb::handle keymap, nb::handle comments_in) {
+    return recursive_netlist(globals, nb::borrow(ir), keymap, nb::borrow(comments_in));
+}
+
+} // namespace
+
+nb::object netlists_from_owned_ir(nb::handle globals, nb::object ir, nb::handle keymap, nb::object comments) {
+    nb::object fn = global(globals, keys().u_recursive_netlist_from_ir);
+    if (fn.ptr() == own_recursive_netlist_from_ir)
+        return recursive_netlist(globals, std::move(ir), keymap, std::move(comments));
+    nb::object args = nb::make_tuple(ir, keymap, comments);
+    ir = nb::object();
+    comments = nb::object();
+    return steal(PyObject_Call(fn.ptr(), args.ptr(), nullptr));
+}
+
+namespace {
 
 } // namespace
 
