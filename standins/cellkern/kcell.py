@@ -90,8 +90,13 @@ class KCell:
         options.format = "OASIS" if path.endswith(".oas") else "GDS2"
         options.clear_cells()
         options.select_cell(self._cell.cell_index())
-        _write_whole(path, lambda target: self.layout.write(target, options))
+        layout = self._layout_to_write()
+        _write_whole(path, lambda target: layout.write(target, options))
         return path
+
+    def _layout_to_write(self) -> kdb.Layout:
+        """The layout that ``write`` saves; subclasses add what the shapes alone do not say."""
+        return self.layout
 
     def write_gds(self, path=None) -> str:
         """Write the cell and return the absolute path; without a path, into a temp folder."""

@@ -13,6 +13,7 @@ from cellkern import KCell
 from cellkern.kcell import _layer_tuple
 
 from .layers import resolve_layer
+from .port_labels import INSTANCE_NAME, layout_with_ports
 
 
 class Port:
@@ -184,6 +185,7 @@ class Component(KCell):
             child = self.layout.create_cell(component.name)
             child.copy_tree(component.kdb_cell)
         inst = self._cell.insert(kdb.DCellInstArray(child.cell_index(), kdb.DCplxTrans()))
+        inst.set_property(INSTANCE_NAME, name)
         ref = ComponentReference(self, component, name, inst)
         self.references.append(ref)
         return ref
@@ -209,6 +211,10 @@ class Component(KCell):
             "ports": dict(self._port_sources),
             "placements": placements,
         }
+
+    def _layout_to_write(self) -> kdb.Layout:
+        # Ports and connections are not geometry: they go into the file as labels.
+        return layout_with_ports(self)
 
     def to_3d(self):
         from .solid import component_to_scene

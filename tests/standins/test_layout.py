@@ -9,6 +9,7 @@ import pytest
 
 import cellkern
 import lithone as lt
+from lithone.port_labels import PORT_LAYER
 from lithone.read.from_yaml_template import cell_from_yaml_template
 from plantegra.core.netlist import try_get_ports
 
@@ -26,7 +27,8 @@ def test_write_and_read_back(tmp_path, suffix):
     layout = kdb.Layout()
     layout.read(path)
     assert layout.top_cell().name == "bend_euler_radius5"
-    assert _layers(layout) == {(1, 0), (2, 0)}
+    # the drawn layers, and the port labels written beside them
+    assert _layers(layout) == {(1, 0), (2, 0), PORT_LAYER}
 
     back = lt.import_gds(path)
     assert isinstance(back, lt.Component) and isinstance(back, cellkern.KCell)
