@@ -159,6 +159,48 @@ def test_example_cell_nets(example, tmp_path, cell, flavor):
         ngspice_reads(text, tmp_path, deck)
 
 
+def _net(*members):
+    return frozenset(members)
+
+
+NETLISTS = {
+    # the instance "pin" has ports named like the cell's ports: all stay apart
+    "three instance ports and a port on one net, blanks in references": (
+        "instances: {pin: straight, s2: straight, s3: straight}\n"
+        "connections: {'pin, o2': 's2,o1', 's2,o1': ' s3,o1'}\n"
+        "ports: {o2: 's2,o1', o1: 's3 , o2'}\n",
+        ["o2", "o1"],
+        {_net("pin o2", "pin,o2", "s2,o1", "s3,o1"), _net("pin o1", "s3,o2"),
+         _net("pin,o1"), _net("s2,o2")}),
+    # a pin list cannot name one net twice: the second port keeps a net of its own
+    "two ports on one instance port": (
+        "instances: {s1: straight}\nports: {a: 's1,o1', b: 's1,o1'}\n",
+        ["a", "b"],
+        {_net("pin a", "s1,o1"), _net("pin b"), _net("s1,o2")}),
+    "no ports, nothing connected": (
+        "instances: {m: mmi1x2, s: straight}\n",
+        [],
+        {_net("m,o1"), _net("m,o2"), _net("m,o3"), _net("s,o1"), _net("s,o2")}),
+}
+
+
+@pytest.mark.parametrize("case", list(NETLISTS))
+def test_netlist_nets(tmp_path, case):
+    from lithone.read.from_yaml_template import cell_from_yaml_template
+    from plantegra.core.emit_deck import emit_deck
+
+    text, expected_pins, expected_nets = NETLISTS[case]
+    path = tmp_path / "cell.pic.yml"
+    path.write_text(text)
+    comp = cell_from_yaml_template(path, "cell")()
+    for flavor in FLAVORS:
+        text = emit_deck(comp, flavor)
+        deck = parse_deck(text, flavor)
+        assert spice_nets(deck, "cell") == (expected_pins, expected_nets), flavor
+        if flavor == "ngspice" and shutil.which("ngspice"):
+            ngspice_reads(text, tmp_path, deck)
+
+
 def test_ports_and_connections_are_labels_in_the_file(example, tmp_path):
     """The written file shows ports and joined instance ports as texts; the cell itself is unchanged."""
     import lithone as lt

@@ -87,16 +87,18 @@ def _label_cell(layout: kdb.Layout, cell: kdb.Cell, comp: Component) -> None:
         for shape in stale:
             cell.shapes(li).erase(shape)
 
+    # Net members: (None, port name) for a port of the cell, (instance, port)
+    # for an instance port; None is never an instance name.
     nets = _Nets()
     ref_ports = {ref.name: ref.ports for ref in refs}
     for port in ports:
-        nets.add(("pin", port.name))
+        nets.add((None, port.name))
     sources = getattr(comp, "_port_sources", {}) or {}
     for port in ports:
         source = sources.get(port.name)
         member = _instance_port(source, ref_ports) if source else _port_under(port, ref_ports)
         if member is not None:
-            nets.join(("pin", port.name), member)
+            nets.join((None, port.name), member)
     for a, b in (getattr(comp, "connections", {}) or {}).items():
         ma, mb = _instance_port(a, ref_ports), _instance_port(b, ref_ports)
         if ma is not None and mb is not None:
@@ -106,8 +108,8 @@ def _label_cell(layout: kdb.Layout, cell: kdb.Cell, comp: Component) -> None:
     for order, port in enumerate(ports):
         shape = cell.shapes(pin_layer).insert(kdb.DText(str(port.name), _text_trans(port.center, port.orientation)))
         shape.set_property(LABEL_ORDER, str(order))
-        shape.set_property(NET_ID, str(net_ids[("pin", port.name)]))
-    joined = [m for m in nets.members() if m[0] != "pin" and nets.is_joined(m)]
+        shape.set_property(NET_ID, str(net_ids[(None, port.name)]))
+    joined = [m for m in nets.members() if m[0] is not None and nets.is_joined(m)]
     for order, (inst, port_name) in enumerate(joined):
         port = ref_ports[inst][port_name]
         shape = cell.shapes(net_layer).insert(kdb.DText(f"{inst},{port_name}", _text_trans(port.center, port.orientation)))

@@ -19,7 +19,7 @@ import os
 
 import klayout.db as kdb
 
-from lithone.port_labels import INSTANCE_NAME, NET_ID, LABEL_ORDER, PORT_LAYER, PORT_NET_LAYER, split_port_ref
+from lithone.port_labels import INSTANCE_NAME, LABEL_ORDER, NET_ID, PORT_LAYER, PORT_NET_LAYER, split_port_ref
 
 
 def get_netlist(gdspath) -> kdb.Netlist:
@@ -49,18 +49,13 @@ def _label_layers(layout: kdb.Layout) -> tuple[int | None, int | None]:
 
 
 def _has_port_labels(layout: kdb.Layout, top: kdb.Cell) -> bool:
-    pin_layer, net_layer = _label_layers(layout)
+    layers = [li for li in _label_layers(layout) if li is not None]
+    if not layers:
+        return False
     for ci in _cells_under(layout, top):
-        cell = layout.cell(ci)
-        for inst in cell.each_inst():
-            if inst.property(INSTANCE_NAME) is not None:
+        for li in layers:
+            if _labels(layout.cell(ci), li):
                 return True
-        for li in (pin_layer, net_layer):
-            if li is None:
-                continue
-            for shape in cell.shapes(li).each(kdb.Shapes.STexts):
-                if shape.property(NET_ID) is not None:
-                    return True
     return False
 
 
