@@ -8,6 +8,7 @@ import json
 import os
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 import pytest
@@ -208,10 +209,25 @@ def test_failures_print_nothing(project, args, error):
     assert result.stdout == ""
 
 
-def test_a_sub_folder_as_path_hides_cells_outside_it(project):
-    doc = json.loads(ok(run("--format", "json", path="photonics/blocks/")))
+@pytest.mark.parametrize("path", ["photonics/blocks/", "."])
+def test_a_sub_folder_as_path_hides_cells_outside_it(project, monkeypatch, path):
+    if path == ".":
+        monkeypatch.chdir(project / "photonics" / "blocks")
+    doc = json.loads(ok(run("--format", "json", path=path)))
     assert {name: entry["source"] for name, entry in doc["custom"].items()} == {
         "coupled_pair": "coupled_pair.pic.yml", "input_stage": "input_stage.pic.yml"}
+    # the build outputs are where make-circuits put them, below the pics directory
+    for name, entry in doc["custom"].items():
+        port_file = project / "build" / "gds" / "blocks" / "ports" / f"{name}.json"
+        assert entry["ports"] == json.loads(port_file.read_text()) != {}
+        assert entry["gds"] == os.path.join("blocks", f"{name}.gds")
+        assert (project / "build" / "gds" / entry["gds"]).is_file()
+        assert (project / "build" / "log" / entry["logs"]).is_file()
+        assert entry["drc"] == os.path.join("blocks", f"{name}.lyrdb")
+    # the same from the folder above the pics directory
+    doc = json.loads(ok(run("--by", "flat", "--format", "json", path=str(project))))
+    assert doc["mzi"]["source"] == os.path.join("photonics", "mzi.pic.yml")
+    assert doc["mzi"]["gds"] == "mzi.gds" and doc["mzi"]["ports"] != {}
 
 
 # -- the cell registry as other tools may leave it ------------------------------------------------
@@ -236,13 +252,17 @@ def test_dot_dot_sub_folders_stay_and_cells_without_a_file_are_skipped(tmp_proje
         orphan=factory(...),
         unnamed=factory(None),
         blank=factory(""),
+        numbered=factory(5),
+        raw=factory(str(pics / "raw.py").encode()),
+        as_object=factory(Path(pics / "kept.py")),
     )
     monkeypatch.setattr(tr, "get_pdk_cell_names", lambda p: [n for n in p.cells if n in own])
     doc = json.loads(tr._tree("pics", "flat", "", "json"))
     assert doc["legacy"]["source"] == os.path.join("..old", "legacy.pic.yml")
     assert doc["legacy"]["gds"] == os.path.join("..old", "legacy.gds")
     assert doc["legacy"]["defaults"] == {"width": 1.0}
-    assert not {"stray", "orphan", "unnamed", "blank"} & set(doc)
+    assert not {"stray", "orphan", "unnamed", "blank", "numbered", "raw"} & set(doc)
+    assert doc["as_object"]["source"] == "kept.py"
     assert "pdk" not in doc and own <= set(doc)
 
 
@@ -259,6 +279,9 @@ def self_containing():
         (b"raw", "is b'raw' (bytes)"),
         (datetime.date(2024, 5, 1), "is datetime.date(2024, 5, 1) (date)"),
         (self_containing(), "contains itself"),
+        # keys as a file name or a user may spell them, shown on the one line
+        ({"two\nlines": {1}}, "tags.two\\nlines is {1} (set)"),
+        ({"x\udcff": {1}}, "tags.x\\udcff is {1} (set)"),
     ],
 )
 def test_json_names_the_cell_and_the_value_it_cannot_hold(tmp_project, monkeypatch, default, shown):
@@ -273,7 +296,7 @@ def test_json_names_the_cell_and_the_value_it_cannot_hold(tmp_project, monkeypat
         tr._tree("pics", "flat", "", "json")
     assert isinstance(info.value, TypeError) and isinstance(info.value.__cause__, (TypeError, ValueError))
     assert str(info.value).startswith("Cell 'tagged' cannot be written as JSON: defaults.tags")
-    assert shown in str(info.value)
+    assert shown in str(info.value) and "\n" not in str(info.value)
     # the key that selected part of the document still leads to the cell
     with pytest.raises(tr.UnwritableValueError, match=r"^Cell 'tagged' cannot be written as JSON: defaults\.tags"):
         tr._tree("pics", "cell", "custom.tagged.defaults", "json")
@@ -410,6 +433,35 @@ def test_port_files_and_their_fallbacks(tmp_path, monkeypatch, content, expected
     got = tr._pdk_name_to_ports(str(tmp_path), "amp")
     assert got == (["computed", "amp"] if expected == "fallback" else expected)
     assert calls == (["amp"] if expected == "fallback" else [])
+
+
+def test_a_pipe_in_place_of_a_port_file_is_not_read(tmp_path, monkeypatch):
+    # A pipe (or a device) would block the command or never end; it is no port file.
+    monkeypatch.setattr(tr, "try_get_ports", lambda name: ["computed", name])
+    pipes = [tmp_path / "build" / "gds" / "ports" / "amp.json", tmp_path / "build" / "gds" / "pdk" / "ports" / "amp.json"]
+
+    def feed(pipe):
+        try:
+            fd = os.open(pipe, os.O_WRONLY)  # waits for a reader
+            os.write(fd, b'["from a pipe"]')
+            os.close(fd)
+        except BrokenPipeError:
+            pass
+
+    writers = []
+    for pipe in pipes:
+        pipe.parent.mkdir(parents=True)
+        os.mkfifo(pipe)
+        writers.append(threading.Thread(target=feed, args=(pipe,), daemon=True))
+        writers[-1].start()
+    try:
+        assert tr._source_to_ports(str(tmp_path), "amp.pic.yml", "amp") == {}
+        assert tr._pdk_name_to_ports(str(tmp_path), "amp") == ["computed", "amp"]
+    finally:
+        for pipe, writer in zip(pipes, writers):
+            reader = os.open(pipe, os.O_RDONLY | os.O_NONBLOCK)  # lets a waiting writer finish
+            writer.join()
+            os.close(reader)
 
 
 def test_a_failing_port_fallback_propagates(tmp_path, monkeypatch):

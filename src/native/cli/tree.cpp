@@ -3,6 +3,9 @@
 // defined, its simulation model and the paths of its build outputs, printed
 // as YAML or JSON by file, by kind of cell or as one flat list. The helpers
 // for arguments, keys, defaults and ports serve `node-detail` as well.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "shared/document.hpp"
 #include "support/builtins.hpp"
 #include "support/checks.hpp"
@@ -131,11 +134,27 @@ nb::object remove_empty_defaults(Call &call) {
 }
 
 // The port data in a port file; an invalid object when it cannot be read.
+// Only a regular file is read: a pipe left in its place would block the
+// command at the opening, and a device such as /dev/zero would never end.
 nb::object read_port_file(Call &call, nb::handle path) {
     nb::object ports;
     try_except(
         [&] {
-            nb::object file = call.g("open")(path);
+            nb::object os = call.g("os");
+            nb::object fd = os.attr("open")(path, nb::int_(O_RDONLY | O_NONBLOCK));
+            nb::object file;
+            try {
+                long mode = nb::cast<long>(os.attr("fstat")(fd).attr("st_mode"));
+                if (S_ISREG(mode))
+                    file = call.g("open")(fd);
+            } catch (...) {
+                os.attr("close")(fd);
+                throw;
+            }
+            if (!file.is_valid()) {
+                os.attr("close")(fd);
+                return;
+            }
             ports = py::with_closing(file, [&] { return nb::object(call.g("json").attr("load")(file)); });
         },
         [&](nb::python_error &) { ports = nb::object(); });
@@ -158,10 +177,21 @@ nb::object pdk_name_to_ports(Call &call) {
     return ports.is_valid() ? ports : call.g("try_get_ports")(name);
 }
 
-// The file that defines a project cell; invalid when the factory names none.
+// The file that defines a project cell; invalid when the factory names none:
+// no `_path`, or one that is no path text (None, "", a number, bytes).
 nb::object source_file(nb::handle cell) {
     nb::object path = getattr_or_null(cell, "_path");
-    if (!path.is_valid() || path.is_none() || (PyUnicode_Check(path.ptr()) && PyUnicode_GetLength(path.ptr()) == 0))
+    if (!path.is_valid() || path.is_none())
+        return nb::object();
+    PyObject *fs = PyOS_FSPath(path.ptr());
+    if (!fs) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError))
+            throw_error();
+        PyErr_Clear();
+        return nb::object();
+    }
+    nb::object fs_text = steal(fs);
+    if (!PyUnicode_Check(fs_text.ptr()) || PyUnicode_GetLength(fs_text.ptr()) == 0)
         return nb::object();
     return path;
 }
@@ -191,7 +221,31 @@ struct TreeCall {
     nb::object pdk;      // the active PDK
     nb::object repo_dir; // the project root, whose build tree is read
     nb::object get_args;
+    nb::object pics{};   // the pics directory, when the settings name one
+    nb::dict output_folders{}; // project cell name -> its folder in the build tree
 };
+
+// The pics directory of the project, or an invalid object when there is
+// none to compute.
+nb::object pics_directory(Call &call, nb::handle repo_dir) {
+    nb::object name = call.g("s").attr("name");
+    if (!is_str(repo_dir) || !is_str(name) || !truthy(name))
+        return nb::object();
+    nb::object ospath = call.g("os").attr("path");
+    return ospath.attr("abspath")(join(call, {repo_dir, name}));
+}
+
+// The cell's file as the builds name it: relative to the pics directory,
+// whose sub-folders the build tree repeats, whichever folder is being
+// listed. A file outside the pics directory keeps its listed source.
+nb::object built_source(TreeCall &t, nb::handle defined_in, nb::handle source) {
+    if (t.pics.is_valid()) {
+        nb::object in_pics = t.call.g("os").attr("path").attr("relpath")(defined_in, t.pics);
+        if (!outside_folder(t.call, in_pics))
+            return in_pics;
+    }
+    return nb::borrow(source);
+}
 
 // The group "pdk": one entry per own cell of the PDK, in the PDK's order.
 nb::dict pdk_group(TreeCall &t) {
@@ -231,9 +285,11 @@ void add_project_groups(TreeCall &t, nb::handle own_names, nb::dict &groups) {
             continue;
         if (!groups.contains(source))
             groups[source] = nb::dict();
+        nb::object built_as = built_source(t, defined_in, source);
+        t.output_folders[name] = dirname(call, built_as);
         nb::dict entry;
         entry["source"] = source;
-        entry["ports"] = call.g("_source_to_ports")(t.repo_dir, source, name);
+        entry["ports"] = call.g("_source_to_ports")(t.repo_dir, built_as, name);
         entry["name"] = name;
         setitem(groups[source], name, entry);
         nb::object defaults = t.get_args(cell);
@@ -274,7 +330,7 @@ nb::dict cell_view(TreeCall &t, nb::dict &groups) {
             nb::object name = item[0], entry = item[1];
             for (auto [field, suffix] : {std::pair{"gds", ".gds"}, {"logs", ".log"}, {"drc", ".lyrdb"}}) {
                 nb::object output = is_pdk ? join(call, {group_name, dirname(call, group_name), file_name(name, suffix)})
-                                           : join(call, {dirname(call, group_name), file_name(name, suffix)});
+                                           : join(call, {getitem(t.output_folders, name), file_name(name, suffix)});
                 setitem(entry, text(field), output);
             }
             (is_pdk ? own_cells : project_cells)[name] = entry;
@@ -308,6 +364,7 @@ nb::object tree_impl(Call &call) {
 
     document::add_to_search_path(call, dirname(call, path));
     TreeCall t{call, path, call.g("get_active_pdk")(), call.g("find_wrenly_project_dir")(), call.g("get_args")};
+    t.pics = pics_directory(call, t.repo_dir);
     nb::object own_names = steal(PySet_New(call.g("get_pdk_cell_names")(t.pdk).ptr()));
 
     // A key that leads into one branch of the cell or file view spares the

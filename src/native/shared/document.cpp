@@ -95,12 +95,28 @@ std::string shown(nb::handle value) {
     return text;
 }
 
+// A key as text for the one-line message: line breaks and characters that
+// UTF-8 cannot carry (names taken from undecodable file names) escaped.
+std::string key_text(nb::handle key) {
+    nb::object encoded = str(key).attr("encode")("utf-8", "backslashreplace");
+    std::string out;
+    for (char c : std::string_view(PyBytes_AS_STRING(encoded.ptr()), (size_t) PyBytes_GET_SIZE(encoded.ptr()))) {
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else
+            out += c;
+    }
+    return out;
+}
+
 std::string dotted(const std::vector<nb::object> &parts, size_t from) {
     std::string out;
     for (size_t i = from; i < parts.size(); ++i) {
         if (!out.empty())
             out += ".";
-        out += utf8(str(parts[i]));
+        out += key_text(parts[i]);
     }
     return out;
 }

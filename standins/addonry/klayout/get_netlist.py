@@ -153,7 +153,11 @@ def _netlist_from_shapes(layout: kdb.Layout, top: kdb.Cell) -> kdb.Netlist:
         region = l2n.make_layer(index, f"L{info.layer}_{info.datatype}")
         l2n.connect(region)
     l2n.extract_netlist()
-    netlist = l2n.netlist().dup()
+    # The netlist belongs to the extractor and dies with it; holding the
+    # extractor beside it is much cheaper than a copy (seconds for a memory
+    # macro).
+    netlist = l2n.netlist()
+    netlist._extractor = l2n
     # Nets of the top cell are what the outside connects to: a labelled net
     # is a pin even when it reaches nothing else (a cell without instances
     # has only such nets); then the ones without a label are named, and every
