@@ -129,6 +129,10 @@ def test_surface_and_own_bindings_of_the_tree_helpers(monkeypatch):
     assert list(sig.parameters) == ["name", "path", "pdk", "key", "format"]
     assert nd.node_detail.__doc__ is None
     assert list(inspect.signature(nd._node_detail).parameters) == ["name", "path", "key", "format"]
+    assert nd.node_detail.__annotations__ == {"name": "Annotated[str, typer.Argument()]",
+                                              "path": "Annotated[str, typer.Argument()]",
+                                              "pdk": "str", "key": "str", "format": "str"}
+    assert nd._node_detail.__annotations__ == {"name": "str", "path": "str", "key": "str", "return": "str"}
     for name in ("_pdk_name_to_ports", "get_args", "select_key", "validate_args"):
         assert getattr(nd, name) is getattr(tr, name)
     monkeypatch.setattr(tr, "get_args", None)

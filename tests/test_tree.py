@@ -9,6 +9,7 @@ import os
 import subprocess
 import sys
 import threading
+import typing
 from pathlib import Path
 
 import pytest
@@ -507,8 +508,16 @@ def test_surface():
     assert list(sig.parameters) == ["path", "pdk", "by", "key", "format"]
     assert [sig.parameters[p].default for p in ("by", "key", "format")] == ["cell", "", "yaml"]
     assert tr.tree.__doc__ is None and tr._tree.__doc__ == "Returns component tree."
-    assert str(inspect.signature(tr.validate_args)) == (
-        "(path, by, format) -> tuple[str, typing.Literal['cell', 'file', 'flat'], str]")
+    # annotations are kept as their texts; the command-line library resolves them in the module
+    assert tr.tree.__annotations__ == {"path": "Annotated[str, typer.Argument()]", "pdk": "str", "by": "str",
+                                       "key": "str", "format": "str"}
+    assert tr._tree.__annotations__ == {"path": "str", "by": "Literal['cell', 'file', 'flat']", "key": "str",
+                                        "return": "str"}
+    assert tr.validate_args.__annotations__ == {"return": "tuple[str, Literal['cell', 'file', 'flat'], str]"}
+    assert tr._remove_empty_defaults.__annotations__ == {"obj": "Any"}
+    assert typing.get_type_hints(tr.tree, include_extras=True)["path"].__metadata__[0].__class__.__name__ == (
+        "ArgumentInfo")
+    assert typing.get_type_hints(tr.validate_args)["return"] == tuple[str, typing.Literal["cell", "file", "flat"], str]
     assert list(inspect.signature(tr._remove_empty_defaults).parameters) == ["obj", "none_str"]
     assert "tree" in CliRunner().invoke(app, ["--help"]).stdout
 

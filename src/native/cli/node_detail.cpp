@@ -71,11 +71,17 @@ PG_MODULE(node_detail, m) {
                                   opt("key", text(""), str_t), opt("format", text("yaml"), str_t)},
                        .impl = node_detail_command},
                       m.dict());
+    annotate_with_texts(command, {{"name", "Annotated[str, typer.Argument()]"},
+                                  {"path", "Annotated[str, typer.Argument()]"},
+                                  {"pdk", "str"},
+                                  {"key", "str"},
+                                  {"format", "str"}});
     m.set("node_detail", lookup(m.dict(), "app").attr("command")()(command));
 
+    nb::object str_text = text("str");
     m.def({.name = "_node_detail",
-           .params = {arg("name", str_t), opt("path", str_or_none(s.attr("name"), "path"), str_t),
-                      opt("key", text(""), str_t), opt("format", text("yaml"))},
-           .return_annotation = str_t,
+           .params = {arg("name", str_text), opt("path", str_or_none(s.attr("name"), "path"), str_text),
+                      opt("key", text(""), str_text), opt("format", text("yaml"))},
+           .return_annotation = str_text,
            .impl = node_detail_impl});
 }

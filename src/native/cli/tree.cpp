@@ -424,8 +424,6 @@ PG_MODULE(tree, m) {
 
     nb::object s = lookup(m.dict(), "s");
     nb::object str_t = str_type();
-    nb::object views = steal(PyObject_GetItem(lookup(m.dict(), "Literal").ptr(),
-                                              nb::make_tuple(text("cell"), text("file"), text("flat")).ptr()));
 
     nb::object path_default = s.attr("name");
     nb::object pdk_default = str_or_none(s.attr("pdk").attr("name"), "pdk");
@@ -435,25 +433,31 @@ PG_MODULE(tree, m) {
                                                    opt("key", text(""), str_t), opt("format", text("yaml"), str_t)},
                                         .impl = tree_command},
                                        m.dict());
+    annotate_with_texts(command, {{"path", "Annotated[str, typer.Argument()]"},
+                                  {"pdk", "str"},
+                                  {"by", "str"},
+                                  {"key", "str"},
+                                  {"format", "str"}});
     m.set("tree", lookup(m.dict(), "app").attr("command")()(command));
 
+    nb::object str_text = text("str");
     m.def({.name = "_tree",
-           .params = {opt("path", str_or_none(s.attr("name"), "path"), str_t), opt("by", text("cell"), views),
-                      opt("key", text(""), str_t), opt("format", text("yaml"))},
+           .params = {opt("path", str_or_none(s.attr("name"), "path"), str_text),
+                      opt("by", text("cell"), text("Literal['cell', 'file', 'flat']")), opt("key", text(""), str_text),
+                      opt("format", text("yaml"))},
            .doc = "Returns component tree.",
-           .return_annotation = str_t,
+           .return_annotation = str_text,
            .impl = tree_impl});
     m.def({.name = "select_key", .params = {arg("dct"), arg("key")}, .impl = select_key});
     m.def({.name = "get_args", .params = {arg("func")}, .impl = get_args});
     m.def({.name = "_remove_empty_defaults",
-           .params = {arg("obj", lookup(m.dict(), "Any")), opt("none_str", nb::none())},
+           .params = {arg("obj", text("Any")), opt("none_str", nb::none())},
            .impl = remove_empty_defaults});
     m.def({.name = "_source_to_ports", .params = {arg("repo_dir"), arg("source"), arg("name")}, .impl = source_to_ports});
     m.def({.name = "_pdk_name_to_ports", .params = {arg("repo_dir"), arg("name")}, .impl = pdk_name_to_ports});
-    nb::object tuple_t = nb::borrow((PyObject *) &PyTuple_Type);
     m.def({.name = "validate_args",
            .params = {arg("path"), arg("by"), arg("format")},
-           .return_annotation = steal(PyObject_GetItem(tuple_t.ptr(), nb::make_tuple(str_t, views, str_t).ptr())),
+           .return_annotation = text("tuple[str, Literal['cell', 'file', 'flat'], str]"),
            .impl = validate_args});
 
     nb::dict ns;

@@ -354,6 +354,14 @@ nb::object make_function(FunctionSpec spec, nb::handle module_dict) {
     return self;
 }
 
+void annotate_with_texts(nb::handle function, std::initializer_list<std::pair<const char *, const char *>> texts) {
+    nb::dict annotations;
+    for (auto [name, annotation] : texts)
+        annotations[text(name)] = text(annotation);
+    if (PyObject_SetAttrString(function.ptr(), "__annotations__", annotations.ptr()) < 0)
+        throw_error();
+}
+
 nb::object argument_annotation(nb::handle tp) {
     nb::object annotated = import("typing").attr("Annotated");
     nb::object argument = import("typer").attr("Argument")();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -79,5 +80,11 @@ nb::object lookup(nb::handle globals, const char *name);
 // typing.Annotated[tp, typer.Argument()]: how a command declares a
 // positional command-line argument.
 nb::object argument_annotation(nb::handle tp);
+
+// Gives a function the annotation texts of a module whose annotations are
+// postponed, in its __annotations__ (name, text; "return" for the result),
+// while its signature keeps the evaluated annotations that the
+// command-line library reads from it.
+void annotate_with_texts(nb::handle function, std::initializer_list<std::pair<const char *, const char *>> texts);
 
 } // namespace pg
