@@ -94,7 +94,23 @@ def test_cell_names_follow_settings_and_cache_switch():
 
 def test_to_3d_extrudes_each_layer():
     scene = lt.get_component("straight").to_3d()
-    assert sorted(scene.geometry) == ["1/0", "2/0"]
-    wg = scene.geometry["1/0"]
-    assert wg.is_watertight
-    assert wg.volume == pytest.approx(10.0 * 0.5 * 0.22)
+    assert list(scene.geometry) == ["straight"]
+    # one closed solid per layer: the waveguide (0.22 thick) and its slab (0.09)
+    solids = sorted(scene.geometry["straight"].split(only_watertight=False), key=lambda m: m.volume)
+    assert [m.is_watertight for m in solids] == [True, True]
+    assert solids[0].volume == pytest.approx(10.0 * 0.5 * 0.22)
+    assert solids[1].volume == pytest.approx(10.0 * 4.5 * 0.09)
+
+
+def test_to_3d_places_each_cell_once_per_instance():
+    one = lt.get_component("straight").to_3d().to_geometry().volume
+    top = lt.Component("three")
+    top.add_ref(lt.get_component("straight"), "a")
+    top.add_ref(lt.get_component("straight"), "b").rotate(90).move(20, 0)
+    top.add_ref(lt.get_component("straight"), "c").mirror().move(0, 30)
+    mesh = top.to_3d().to_geometry()
+    # a mirrored copy keeps its faces outward: volumes add up instead of cancelling
+    assert mesh.volume == pytest.approx(3 * one)
+    expected = top.dbbox()
+    assert mesh.bounds[0][:2] == pytest.approx([expected.left, expected.bottom])
+    assert mesh.bounds[1][:2] == pytest.approx([expected.right, expected.top])

@@ -26,6 +26,8 @@ def test_generator_remakes_the_committed_files(tmp_path):
                     "odd_records.gds", "sram_lib2.oas"]
     for name in made:
         assert filecmp.cmp(tmp_path / name, LAYOUTS / name, shallow=False), name
+        magic = b"%SEMI-OASIS\r\n" if name.endswith(".oas") else b"\x00\x06\x00\x02"
+        assert (LAYOUTS / name).read_bytes().startswith(magic), name
 
 
 def test_memory_macro_has_the_promised_shape(tmp_path):

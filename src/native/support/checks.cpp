@@ -14,6 +14,11 @@ void require_str(nb::handle value, const char *name) {
         refuse(value, name, "str");
 }
 
+void require_int(nb::handle value, const char *name) {
+    if (!PyLong_CheckExact(value.ptr()))
+        refuse(value, name, "int");
+}
+
 nb::object str_or_none(nb::handle value, const char *name) {
     if (!value.is_none())
         require_str(value, name);

@@ -9,12 +9,15 @@ namespace pg {
 // subclass or a path object is refused before any work is done.
 void require_str(nb::handle value, const char *name);
 
-// A default for a text parameter, taken from the settings when a module
-// loads: text or None; returns it.
-nb::object str_or_none(nb::handle value, const char *name);
+// Same rule for int parameters: a bool is refused too.
+void require_int(nb::handle value, const char *name);
 
 // Same rule for bytes parameters.
 void require_bytes(nb::handle value, const char *name);
+
+// A default for a text parameter, taken from the settings when a module
+// loads: text or None; returns it.
+nb::object str_or_none(nb::handle value, const char *name);
 
 // Marks an exception as the one being handled for as long as it lives, as an
 // except or finally clause does, so that an exception raised meanwhile keeps

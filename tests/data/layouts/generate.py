@@ -33,6 +33,7 @@ ARRAY_COLS = 144     # columns
 
 def _write(layout: kdb.Layout, path: str) -> None:
     options = kdb.SaveLayoutOptions()
+    options.set_format_from_filename(path)
     options.gds2_write_timestamps = False  # the same input gives the same bytes
     layout.write(path, options)
 

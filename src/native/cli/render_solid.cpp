@@ -1,0 +1,148 @@
+// `plantegra render-solid`: one cell, from a netlist file, a cell file or a
+// layout file, shown in 3D as a self-contained HTML page on standard output.
+//
+// Standard output carries the page alone: whatever the layout reader, the
+// project's files or the mesh library print while the page is made goes to
+// standard error, and nothing at all is printed when the run fails.
+#include "support/builtins.hpp"
+#include "support/checks.hpp"
+#include "support/module.hpp"
+#include "support/streams.hpp"
+#include "support/with_block.hpp"
+
+namespace {
+
+using namespace pg;
+
+constexpr const char *doc = "Visualize a 3D component.\n"
+                            "\n"
+                            "    Args:\n"
+                            "        path: Path to the file containing the cell\n"
+                            "        name: Name of the cell (optional for yaml paths).\n"
+                            "        pdk: Name to the PDK.\n"
+                            "    ";
+
+nb::str repr_of(nb::handle o) { return nb::steal<nb::str>(steal(PyObject_Repr(o.ptr())).release()); }
+
+// The file name less its last `n` characters.
+nb::object stem(Call &call, nb::handle path, int n) {
+    nb::object base = call.g("os").attr("path").attr("basename")(path);
+    return base[nb::slice(nb::none(), nb::int_(-n), nb::none())];
+}
+
+// The file must be there: on the project road only its name is used, so a
+// missing file would otherwise render whatever cell bears that name.
+void require_file(Call &call, nb::handle path) {
+    nb::object ospath = call.g("os").attr("path");
+    if (!truthy(ospath.attr("exists")(path)))
+        raise(PyExc_FileNotFoundError, "Path " + utf8(repr_of(path)) + " does not exist.");
+    if (!truthy(ospath.attr("isfile")(path)))
+        raise(PyExc_ValueError, "Path " + utf8(repr_of(path)) + " is not a file.");
+}
+
+// The cell registered under `name` must be the one that `absolute` defines,
+// not a PDK cell or a project cell of the same name from another file.
+void require_defined_by(Call &call, nb::handle pdk, nb::handle name, nb::handle absolute, nb::handle pics_dir) {
+    nb::object cells = pdk.attr("cells");
+    nb::object factory = cells.attr("get")(name);
+    nb::object source = factory.is_none() ? nb::object() : getattr_or_null(factory, "_path");
+    std::string cell = utf8(str(name));
+    std::string file = utf8(str(absolute));
+    if (!source.is_valid() || !truthy(source))
+        raise(PyExc_ValueError, "Cell '" + cell + "' is not defined by " + file +
+                                    ": the project's cells are read from " + utf8(str(pics_dir)) + ".");
+    nb::object realpath = call.g("os").attr("path").attr("realpath");
+    if (!realpath(source).equal(realpath(absolute)))
+        raise(PyExc_ValueError, "Cell '" + cell + "' is defined by " + utf8(str(source)) + ", not by " + file + ".");
+}
+
+nb::object render_solid(Call &call) {
+    require_str(call[1], "name");
+    require_str(call[2], "pdk");
+    nb::object path = nb::borrow(call[0]);
+    nb::object name = nb::borrow(call[1]);
+    nb::object pdk = nb::borrow(call[2]);
+
+    nb::object html;
+    stdout_to_stderr([&] {
+        with_block(call.g("cli_environment")(true, false, pdk), [&] {
+            nb::object implied;
+            bool is_gds = false;
+            if (endswith(path, ".pic.yml")) {
+                implied = stem(call, path, 8);
+            } else if (endswith(path, ".py")) {
+                if (!truthy(name))
+                    raise(PyExc_ValueError, "Must specify a cell name if making 3D of .py file.");
+                implied = name;
+            } else if (endswith(path, ".oas") || endswith(path, ".gds")) {
+                is_gds = true;
+                implied = stem(call, path, 4);
+            } else {
+                raise(PyExc_ValueError, "Can only visualize 3d for '.pic.yml', '.py', '.gds' or '.oas' files.");
+            }
+            if (!truthy(name))
+                name = implied;
+            else if (!name.equal(implied))
+                raise(PyExc_ValueError, "Given cell name does not match name implied by path " + utf8(str(name)) +
+                                            " <-> " + utf8(str(implied)));
+            require_file(call, path);
+
+            nb::object comp;
+            if (is_gds) {
+                comp = call.g("lt").attr("import_gds")(path);
+            } else {
+                nb::object os = call.g("os");
+                nb::object absolute = os.attr("path").attr("abspath")(path);
+                os.attr("chdir")(os.attr("path").attr("dirname")(absolute));
+                nb::object repo_dir = call.g("find_wrenly_project_dir")();
+                nb::object settings = call.g("load_settings")();
+                nb::object pics_dir = os.attr("path").attr("join")(repo_dir, settings.attr("name"));
+                call.g("register_cells")(pics_dir);
+                nb::object active = call.g("get_active_pdk")();
+                require_defined_by(call, active, name, absolute, pics_dir);
+                comp = active.attr("get_component")(name);
+            }
+            if (comp.is_none())
+                raise(PyExc_ValueError, "Cell '" + utf8(str(name)) + "' could not be built.");
+            nb::object scene = comp.attr("to_3d")();
+            // The page library refuses a scene without geometry with a message
+            // that names neither the cell nor the reason.
+            if (truthy(getattr_or_null(scene, "is_empty")))
+                raise(PyExc_ValueError, "Cell '" + utf8(str(name)) + "' has no shapes to render.");
+            html = call.g("trimesh").attr("viewer").attr("scene_to_html")(scene);
+        });
+    });
+    require_bound(html, "html");
+    py::print(html.attr("strip")());
+    return nb::none();
+}
+
+} // namespace
+
+PG_MODULE(render_solid, m) {
+    m.import_as("os", "os");
+    m.from_import("typing", {"Annotated"});
+    m.import_as("lithone", "lt");
+    // import trimesh.viewer binds the package
+    import("trimesh.viewer");
+    m.import_as("trimesh", "trimesh");
+    m.import_as("typer", "typer");
+    m.from_import("plantegra.settings", {"SETTINGS as s"});
+    m.from_import("plantegra.settings", {"find_wrenly_project_dir", "load_settings"});
+    m.from_import("plantegra.core.shared", {"cli_environment", "get_active_pdk"});
+    m.from_import("plantegra.core.watcher", {"register_cells"});
+    m.from_import("plantegra.core.cli.app", {"app"});
+
+    nb::object str_t = str_type();
+    nb::object register_command = lookup(m.dict(), "app").attr("command")();
+    nb::object default_pdk = str_or_none(lookup(m.dict(), "s").attr("pdk").attr("name"), "pdk");
+    nb::object command = make_function({.name = "render_solid",
+                                        .params = {arg("path", argument_annotation(str_t)),
+                                                   opt("name", text(""), str_t),
+                                                   opt("pdk", default_pdk, str_t)},
+                                        .doc = doc,
+                                        .return_annotation = nb::none(),
+                                        .impl = render_solid},
+                                       m.dict());
+    m.set("render_solid", register_command(command));
+}

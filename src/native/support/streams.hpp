@@ -1,0 +1,20 @@
+// Keeping standard output for a command's document alone.
+//
+// A command that prints one document (a page, a netlist) cannot let the
+// libraries it calls write there too: a layout reader's warnings or a project
+// file's print would end up inside the document. While the body runs,
+// everything written to standard output, by Python code through sys.stdout
+// and by native code straight to file descriptor 1, goes to standard error.
+#pragma once
+
+#include <functional>
+
+#include "py.hpp"
+
+namespace pg {
+
+// Runs body with standard output sent to standard error, and restores
+// standard output on every path out of body.
+void stdout_to_stderr(const std::function<void()> &body);
+
+} // namespace pg

@@ -1,0 +1,232 @@
+"""render-solid: a cell from a netlist, cell or layout file as one HTML page with its 3D scene."""
+
+from __future__ import annotations
+
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import klayout.db as kdb
+import pytest
+
+import lithone as lt
+from plantegra.core.cli import render_solid as rs
+
+LAYOUTS = Path(__file__).resolve().parent / "data" / "layouts"
+ROOT = Path(__file__).resolve().parent.parent
+
+
+@pytest.fixture(autouse=True)
+def keep_cwd():
+    # A run on the project road leaves the working directory in the file's folder.
+    cwd = os.getcwd()
+    yield
+    os.chdir(cwd)
+
+
+def render(capfd, path, name="", pdk="demo") -> str:
+    rs.render_solid(str(path), name, pdk)
+    out, _ = capfd.readouterr()
+    return out
+
+
+def shapes_bbox(layout: kdb.Layout, cell: kdb.Cell) -> kdb.DBox:
+    """Bounding box of the shapes alone (labels do not count), in µm."""
+    box = kdb.Box()
+    for li in layout.layer_indexes():
+        box += kdb.Region(cell.begin_shapes_rec(li)).bbox()
+    return box.to_dtype(layout.dbu)
+
+
+@pytest.fixture(scope="module")
+def browser():
+    if not (shutil.which("chromium") and shutil.which("chromedriver")):
+        pytest.skip("chromium and chromium-driver are not installed")
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+
+    options = webdriver.ChromeOptions()
+    options.binary_location = shutil.which("chromium")
+    for flag in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--enable-unsafe-swiftshader"):
+        options.add_argument(flag)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver = webdriver.Chrome(options=options, service=Service(shutil.which("chromedriver")))
+    yield driver
+    driver.quit()
+
+
+def scene_box(browser, page: Path) -> list[float]:
+    """Load the page and return the bounding box of the loaded model, once it is in the scene."""
+    from selenium.common.exceptions import JavascriptException
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    browser.get_log("browser")  # drop what an earlier page left
+    browser.get(page.as_uri())
+    WebDriverWait(browser, 60, ignored_exceptions=[JavascriptException]).until(
+        lambda d: d.execute_script("return scene.children.length") >= 2)
+    box = browser.execute_script(
+        "const b = new THREE.Box3().setFromObject(scene.children[1]);"
+        "return [b.min.x, b.min.y, b.min.z, b.max.x, b.max.y, b.max.z];")
+    # script errors and the page's own console warnings; the software renderer's notes are no fault
+    problems = [e for e in browser.get_log("browser")
+                if e["level"] in ("SEVERE", "WARNING") and e.get("source") != "rendering"]
+    assert not problems, problems
+    return box
+
+
+@pytest.mark.parametrize("kind", ["netlist", "cell file", "layout"])
+def test_page_shows_the_cell_in_a_browser(kind, tmp_project, capfd, browser, tmp_path):
+    if kind == "netlist":
+        out = render(capfd, "pics/sub/pair.pic.yml")
+        comp = lt.get_component("pair")
+    elif kind == "cell file":
+        out = render(capfd, "pics/custom.py", "double_straight")
+        comp = lt.get_component("double_straight")
+    else:
+        # a public SRAM library: several top cells, five levels, mirrored and rotated instances
+        out = render(capfd, LAYOUTS / "sram_lib2.gds", "sram_lib2")
+        comp = lt.import_gds(str(LAYOUTS / "sram_lib2.gds"))
+    assert out.startswith("<") and out.endswith("</html>\n") and out == out.strip() + "\n"
+    page = tmp_path / "page.html"
+    page.write_text(out)
+    expected = shapes_bbox(comp.layout, comp.kdb_cell)
+    box = scene_box(browser, page)
+    assert box[0] == pytest.approx(expected.left, abs=1e-3)
+    assert box[1] == pytest.approx(expected.bottom, abs=1e-3)
+    assert box[3] == pytest.approx(expected.right, abs=1e-3)
+    assert box[4] == pytest.approx(expected.top, abs=1e-3)
+    assert box[5] > box[2]  # layers have a thickness
+
+
+def test_project_road_finds_the_project_from_the_file_and_stays_in_its_folder(tmp_project, capfd, tmp_path):
+    os.chdir(tmp_path)  # outside the project
+    out = render(capfd, tmp_project / "pics" / "sub" / "pair.pic.yml")
+    assert "<html" in out
+    assert os.getcwd() == str(tmp_project / "pics" / "sub")
+
+
+@pytest.mark.parametrize("path, name, error, message", [
+    ("pics/custom.py", "", ValueError, "Must specify a cell name if making 3D of .py file."),
+    ("pics/route.pic.yml", "other", ValueError,
+     "Given cell name does not match name implied by path other <-> route"),
+    ("chip.gds", "die", ValueError, "Given cell name does not match name implied by path die <-> chip"),
+    ("CHIP.GDS", "", ValueError, "Can only visualize 3d for '.pic.yml', '.py', '.gds' or '.oas' files."),
+    ("pics/route.yml", "", ValueError, "Can only visualize 3d for '.pic.yml', '.py', '.gds' or '.oas' files."),
+    ("pics/missing.pic.yml", "", FileNotFoundError, "Path 'pics/missing.pic.yml' does not exist."),
+    ("missing.gds", "", FileNotFoundError, "Path 'missing.gds' does not exist."),
+    ("pics/sub", "", ValueError, "Can only visualize"),
+])
+def test_refusals_print_nothing(tmp_project, capfd, path, name, error, message):
+    with pytest.raises(error) as info:
+        render(capfd, path, name)
+    assert str(info.value).startswith(message)
+    assert capfd.readouterr().out == ""
+
+
+def test_a_folder_named_like_a_netlist_is_refused(tmp_project, capfd):
+    (tmp_project / "pics" / "dir.pic.yml").mkdir()
+    with pytest.raises(ValueError, match="is not a file"):
+        render(capfd, "pics/dir.pic.yml")
+    assert capfd.readouterr().out == ""
+
+
+@pytest.mark.parametrize("where, name, message", [
+    # a copy of a project cell outside the pics folder: the project's cell of that name is another file
+    ("elsewhere/route.pic.yml", "", r"Cell 'route' is defined by .*pics/route\.pic\.yml, not by .*elsewhere"),
+    # a file named like a PDK cell
+    ("elsewhere/straight.pic.yml", "", r"Cell 'straight' is not defined by .*elsewhere/straight\.pic\.yml"),
+    # a cell file asked for a cell that another file defines
+    ("pics/custom.py", "route", r"Cell 'route' is defined by .*route\.pic\.yml, not by .*custom\.py"),
+])
+def test_only_the_cell_the_file_defines_is_rendered(tmp_project, capfd, where, name, message):
+    target = tmp_project / where
+    if not target.exists():
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy(tmp_project / "pics" / "route.pic.yml", target)
+    with pytest.raises(ValueError, match=message):
+        render(capfd, target, name)
+    assert capfd.readouterr().out == ""
+
+
+def test_a_cell_that_builds_nothing_is_named(tmp_project, capfd):
+    (tmp_project / "pics" / "empty.py").write_text(
+        "import lithone as lt\n\n\n@lt.cell\ndef nothing():\n    return None\n")
+    with pytest.raises(ValueError) as info:
+        render(capfd, "pics/empty.py", "nothing")
+    assert str(info.value) == "Cell 'nothing' could not be built."
+    assert capfd.readouterr().out == ""
+
+
+def test_layout_road_uses_the_file_not_a_same_named_cell(tmp_project, capfd, tmp_path):
+    # "straight" is a PDK cell; the layout file of that name holds something else
+    layout = kdb.Layout()
+    top = layout.create_cell("straight")
+    top.shapes(layout.layer(7, 0)).insert(kdb.Box(0, 0, 123_000, 45_000))
+    layout.write(str(tmp_path / "straight.gds"))
+    cwd = os.getcwd()
+    out = render(capfd, tmp_path / "straight.gds")
+    assert os.getcwd() == cwd  # no project road
+    assert "<html" in out
+
+
+@pytest.mark.parametrize("name, message", [
+    ("cell_1rw.gds", None),
+    ("dff.oas", None),
+    ("sram_lib2.oas", None),
+    ("testLayoutA.gds", None),
+    ("odd_records.gds", None),
+    ("memory_macro.oas", None),
+    ("labels_only.gds", "Cell 'labels_only' has no shapes to render."),
+    ("duplicate_names.gds", "A cell with name inv_a already exists"),
+    ("layoutB.gds", "DATATYPE record expected"),
+])
+def test_public_layouts_give_the_page_or_one_error(capfd, tmp_path, name, message):
+    os.chdir(tmp_path)
+    path = LAYOUTS / name
+    if message is None:
+        out = render(capfd, path)
+        assert out.startswith("<") and out.endswith("</html>\n")
+        assert "Warning" not in out
+    else:
+        with pytest.raises(Exception) as info:
+            render(capfd, path)
+        assert message in str(info.value) and "\n" not in str(info.value)
+        assert capfd.readouterr().out == ""
+
+
+def test_reader_warnings_go_to_standard_error(tmp_path):
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(ROOT / "src"), str(ROOT / "standins")])}
+    done = subprocess.run([sys.executable, "-m", "plantegra", "render-solid", str(LAYOUTS / "odd_records.gds"),
+                           "--pdk", "demo"], cwd=tmp_path, env=env, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("<") and done.stdout.endswith("</html>\n")
+    assert "Warning" not in done.stdout
+    assert "Odd record length" in done.stderr
+
+
+@pytest.mark.parametrize("args, message", [
+    (("x.gds", 1), "Argument 'name' has incorrect type (expected str, got int)"),
+    (("x.gds", None, None), "Argument 'name' has incorrect type (expected str, got NoneType)"),
+    (("x.gds", "", None), "Argument 'pdk' has incorrect type (expected str, got NoneType)"),
+])
+def test_text_arguments_are_checked_first(args, message):
+    with pytest.raises(TypeError) as info:
+        rs.render_solid(*args)
+    assert str(info.value) == message
+
+
+def test_module_surface():
+    import inspect
+
+    sig = inspect.signature(rs.render_solid)
+    assert list(sig.parameters) == ["path", "name", "pdk"]
+    assert sig.parameters["name"].default == ""
+    assert inspect.getdoc(rs.render_solid).splitlines() == [
+        "Visualize a 3D component.", "", "Args:", "    path: Path to the file containing the cell",
+        "    name: Name of the cell (optional for yaml paths).", "    pdk: Name to the PDK."]
+    assert rs.trimesh.viewer.scene_to_html
+    from plantegra.core.shared import register_cells
+
+    assert rs.register_cells is register_cells
