@@ -436,6 +436,17 @@ def test_port_files_and_their_fallbacks(tmp_path, monkeypatch, content, expected
     assert calls == (["amp"] if expected == "fallback" else [])
 
 
+def test_a_port_file_too_large_for_any_cell_is_not_read(tmp_path, monkeypatch):
+    # Valid JSON padded past the limit: reading it whole could exhaust the memory of a larger one.
+    monkeypatch.setattr(tr, "try_get_ports", lambda name: ["computed", name])
+    ports = tmp_path / "build" / "gds" / "pdk" / "ports"
+    ports.mkdir(parents=True)
+    with open(ports / "amp.json", "wb") as f:
+        f.write(b"[1]")
+        f.write(b" " * (256 << 20))
+    assert tr._pdk_name_to_ports(str(tmp_path), "amp") == ["computed", "amp"]
+
+
 def test_a_pipe_in_place_of_a_port_file_is_not_read(tmp_path, monkeypatch):
     # A pipe (or a device) would block the command or never end; it is no port file.
     monkeypatch.setattr(tr, "try_get_ports", lambda name: ["computed", name])

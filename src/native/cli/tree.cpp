@@ -133,9 +133,13 @@ nb::object remove_empty_defaults(Call &call) {
     return nb::borrow(obj);
 }
 
+// Far above the ports of any one cell (a million ports take some 100 MB);
+// a larger file is damage, and reading it whole could exhaust the memory.
+constexpr long long port_file_limit = 256LL << 20;
+
 // The port data in a port file; an invalid object when it cannot be read.
-// Only a regular file is read: a pipe left in its place would block the
-// command at the opening, and a device such as /dev/zero would never end.
+// Only a regular file of a sane size is read: a pipe left in its place would
+// block the command at the opening, a device such as /dev/zero never ends.
 nb::object read_port_file(Call &call, nb::handle path) {
     nb::object ports;
     try_except(
@@ -144,8 +148,9 @@ nb::object read_port_file(Call &call, nb::handle path) {
             nb::object fd = os.attr("open")(path, nb::int_(O_RDONLY | O_NONBLOCK));
             nb::object file;
             try {
-                long mode = nb::cast<long>(os.attr("fstat")(fd).attr("st_mode"));
-                if (S_ISREG(mode))
+                nb::object status = os.attr("fstat")(fd);
+                long mode = nb::cast<long>(status.attr("st_mode"));
+                if (S_ISREG(mode) && nb::cast<long long>(status.attr("st_size")) <= port_file_limit)
                     file = call.g("open")(fd);
             } catch (...) {
                 os.attr("close")(fd);
