@@ -50,7 +50,7 @@ class Settings(BaseModel):
         return value
 
 
-def find_project_root() -> str | None:
+def find_wrenly_project_dir() -> str | None:
     """The nearest folder, from the working directory upwards, that holds wrenly.yml, or None."""
     here = Path(os.getcwd()).resolve()
     for folder in (here, *here.parents):
@@ -59,19 +59,9 @@ def find_project_root() -> str | None:
     return None
 
 
-def find_wrenly_project_dir() -> str:
-    """The project root; outside any project, the working directory stands in for it.
-
-    So the commands that need no project (make-library's default build folder
-    is <root>/build) work anywhere; the commands that do need one ask
-    ``require_project`` first.
-    """
-    return find_project_root() or str(Path(os.getcwd()).resolve())
-
-
 def require_project(needs_pics: bool = True) -> str:
     """The project root, or NoProjectError saying how to make one."""
-    root = find_project_root()
+    root = find_wrenly_project_dir()
     if root is None:
         raise NoProjectError(
             f"No project found: there is no {SETTINGS_FILE} in {os.getcwd()} or any folder above it. "
@@ -153,7 +143,7 @@ def read_settings(path: str | os.PathLike) -> Settings:
 
 def load_settings() -> Settings:
     """Settings of the project around the working directory (the defaults outside a project)."""
-    root = find_project_root()
+    root = find_wrenly_project_dir()
     if root is None:
         return Settings()
     return read_settings(Path(root) / SETTINGS_FILE)
@@ -162,4 +152,4 @@ def load_settings() -> Settings:
 SETTINGS = load_settings()
 
 __all__ = ["DEFAULT_PDK", "NoProjectError", "SETTINGS", "Settings", "SettingsError", "PdkSettings",
-           "find_project_root", "find_wrenly_project_dir", "load_settings", "require_project"]
+           "find_wrenly_project_dir", "load_settings", "require_project"]

@@ -136,14 +136,17 @@ def test_commands_without_a_project_use_the_bundled_pdk(places):
 
 
 def test_show_of_a_cell_name_outside_a_project(places, viewer):
+    # no project to write the layout into: one clear line, nothing written, nothing sent
     outside = places["outside"]
     code = "from plantegra.core.show import show\nshow('straight')\n"
     result = subprocess.run([sys.executable, "-c", code], cwd=outside, env=env(),
                             capture_output=True, text=True, timeout=120)
-    assert (result.returncode, result.stderr) == (0, "")
-    message = yaml.safe_load(viewer.wait_for(1)[0])
-    assert message["mime"] == "gds"
-    assert Path(message["content"]).parent == outside / "build" / "gds" / "kcells"
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[-1] == (
+        f"TypeError: No project to write the cell's layout into: no wrenly.yml in {outside} or any folder above "
+        "it (find_wrenly_project_dir() returned NoneType, expected str); show it from inside a project or pass "
+        "project_dir")
+    assert not (outside / "build").exists() and viewer.frames == []
 
 
 class Fault(Exception):

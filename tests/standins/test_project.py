@@ -21,10 +21,9 @@ def test_settings_found_from_sub_folder(tmp_project, monkeypatch):
 
 
 def test_settings_outside_a_project(tmp_path, monkeypatch):
-    # the working folder stands in for the root; the bundled PDK is the default
+    # no root, and the bundled PDK is the default
     monkeypatch.chdir(tmp_path)
-    assert settings.find_project_root() is None
-    assert settings.find_wrenly_project_dir() == str(tmp_path.resolve())
+    assert settings.find_wrenly_project_dir() is None
     loaded = settings.load_settings()
     assert (loaded.name, loaded.pdk.name) == (None, "demo")
     with pytest.raises(settings.NoProjectError, match=f"no wrenly.yml in {tmp_path}"):

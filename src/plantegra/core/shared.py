@@ -22,7 +22,7 @@ import lithone as lt
 import lithone.pdk as _lt_pdk
 from lithone.read.from_yaml_template import cell_from_yaml_template
 
-from plantegra.settings import find_project_root, load_settings
+from plantegra.settings import find_wrenly_project_dir, load_settings
 
 YAML_SUFFIX = ".pic.yml"
 
@@ -90,7 +90,7 @@ def get_pdk_cell_names(pdk: lt.Pdk) -> list[str]:
 # -- command context ----------------------------------------------------------
 def pics_dir() -> str | None:
     """The project's pics directory, when there is a project with a name."""
-    root = find_project_root()
+    root = find_wrenly_project_dir()
     name = load_settings().name if root else None
     if not root or not name:
         return None
