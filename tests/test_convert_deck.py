@@ -77,8 +77,7 @@ def test_a_hostile_or_broken_deck_converts_with_a_warning(deck_dir, deck, warned
 def test_bad_deck_fails_without_output(deck_dir):
     (deck_dir / "bad.sp").write_text(".subckt t a\nX1 a b straight\n.ends\n.end\n")
     result = run(deck_dir, "bad.sp", "--pdk", "demo")
-    assert result.returncode == 1 and result.stdout == ""
-    assert "ParseError: Unsupported command: .end." in result.stderr
+    assert (result.returncode, result.stdout, result.stderr) == (1, "", "Error: bad.sp: Unsupported command: .end.\n")
 
 
 def test_direct_call_checks_types_and_passes_an_absolute_path(deck_dir, monkeypatch, capsys):
