@@ -273,6 +273,12 @@ def test_many_left_out_lines_are_counted_not_each_named():
         "15 more lines outside any .subckt block are left out; the last is line 25"]
 
 
+def test_a_deck_that_fails_says_only_why():
+    # the first line of a deck saved with a byte-order mark reads as an element line
+    result, caught = outcome(lambda: ir_of("\ufeff.subckt t a\nX1 a b c\n.ends\n"))
+    assert result == (ld.ParseError, ".ends before begin.") and caught == []
+
+
 def test_left_out_lines_stop_the_load_when_warnings_are_errors():
     with warnings.catch_warnings():
         warnings.simplefilter("error", ld.ParseWarning)

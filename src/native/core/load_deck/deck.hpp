@@ -145,7 +145,9 @@ private:
     nb::object map_component(nb::handle name);
     nb::handle globals_, component_map_, kwargs_;
     WorkAllowance work_;
-    // element lines outside any block: how many, and where the last was
+    // element lines outside any block: the first ones, how many, and where
+    // the last was
+    std::vector<std::pair<long, std::string>> outside_named_;
     long outside_ = 0, last_outside_ = 0;
     pg::RecordMaker subckt_, conn_;
     Interner interner_;

@@ -230,10 +230,10 @@ void Parser::line(long id_value, std::string_view line, long where) {
     }
 
     if (parents_.empty()) {
-        // kept out of the result as before, but never silently
+        // kept out of the result as before, but never silently: said once
+        // the deck has been read, so a deck that fails says only why
         if (++outside_ <= max_named_outside)
-            warn(globals_, from_utf8("Line " + std::to_string(where) +
-                                     " is outside any .subckt block and is left out: " + excerpt(code)));
+            outside_named_.emplace_back(where, excerpt(code));
         last_outside_ = where;
         return;
     }
@@ -270,6 +270,9 @@ void Parser::line(long id_value, std::string_view line, long where) {
 }
 
 nb::object Parser::result() {
+    for (auto &[where, code] : outside_named_)
+        warn(globals_,
+             from_utf8("Line " + std::to_string(where) + " is outside any .subckt block and is left out: " + code));
     if (outside_ > max_named_outside)
         warn(globals_, from_utf8(std::to_string(outside_ - max_named_outside) +
                                  " more lines outside any .subckt block are left out; the last is line " +
