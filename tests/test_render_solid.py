@@ -125,6 +125,14 @@ def test_refusals_print_nothing(tmp_project, capfd, path, name, error, message):
     assert capfd.readouterr().out == ""
 
 
+def test_a_netlist_outside_any_project_is_refused(tmp_path, capfd):
+    (tmp_path / "amp.pic.yml").write_text("instances: {}\n")
+    os.chdir(tmp_path)
+    with pytest.raises(ValueError, match=r"No project holds .*amp\.pic\.yml: there is no wrenly\.yml"):
+        render(capfd, "amp.pic.yml")
+    assert capfd.readouterr().out == ""
+
+
 def test_a_folder_named_like_a_netlist_is_refused(tmp_project, capfd):
     (tmp_project / "pics" / "dir.pic.yml").mkdir()
     with pytest.raises(ValueError, match="is not a file"):
@@ -179,8 +187,8 @@ def test_layout_road_uses_the_file_not_a_same_named_cell(tmp_project, capfd, tmp
     ("odd_records.gds", None),
     ("memory_macro.oas", None),
     ("labels_only.gds", "Cell 'labels_only' has no shapes to render."),
-    ("duplicate_names.gds", "A cell with name inv_a already exists"),
-    ("layoutB.gds", "DATATYPE record expected"),
+    ("duplicate_names.gds", "duplicate_names.gds: A cell with name inv_a already exists"),
+    ("layoutB.gds", "layoutB.gds: DATATYPE record expected"),
 ])
 def test_public_layouts_give_the_page_or_one_error(capfd, tmp_path, name, message):
     os.chdir(tmp_path)
@@ -190,20 +198,45 @@ def test_public_layouts_give_the_page_or_one_error(capfd, tmp_path, name, messag
         assert out.startswith("<") and out.endswith("</html>\n")
         assert "Warning" not in out
     else:
-        with pytest.raises(Exception) as info:
+        with pytest.raises(ValueError) as info:
             render(capfd, path)
         assert message in str(info.value) and "\n" not in str(info.value)
         assert capfd.readouterr().out == ""
 
 
-def test_reader_warnings_go_to_standard_error(tmp_path):
+def cli(*args, cwd):
     env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(ROOT / "src"), str(ROOT / "standins")])}
-    done = subprocess.run([sys.executable, "-m", "plantegra", "render-solid", str(LAYOUTS / "odd_records.gds"),
-                           "--pdk", "demo"], cwd=tmp_path, env=env, capture_output=True, text=True)
+    return subprocess.run([sys.executable, "-m", "plantegra", "render-solid", *args], cwd=cwd, env=env,
+                          capture_output=True, text=True)
+
+
+def test_reader_warnings_go_to_standard_error(tmp_path):
+    done = cli(str(LAYOUTS / "odd_records.gds"), "--pdk", "demo", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("<") and done.stdout.endswith("</html>\n")
     assert "Warning" not in done.stdout
     assert "Odd record length" in done.stderr
+
+
+@pytest.mark.parametrize("file, message", [
+    ("missing.gds", "Path 'missing.gds' does not exist."),
+    ("missing.pic.yml", "Path 'missing.pic.yml' does not exist."),
+    ("junk.gds", "Cannot read layout file junk.gds:"),
+])
+def test_command_fails_with_the_reason_and_prints_nothing(tmp_path, file, message):
+    (tmp_path / "junk.gds").write_text("not a layout\n")
+    done = cli(file, "--pdk", "demo", cwd=tmp_path)
+    assert done.returncode != 0
+    assert done.stdout == ""
+    assert message in done.stderr.strip().splitlines()[-1]
+
+
+def test_what_project_files_print_stays_off_the_page(tmp_project, capfd):
+    (tmp_project / "pics" / "noisy.py").write_text("print('loading noisy')\n")
+    rs.render_solid("pics/route.pic.yml", "", "demo")
+    out, err = capfd.readouterr()
+    assert out.startswith("<") and "loading noisy" not in out
+    assert "loading noisy" in err
 
 
 @pytest.mark.parametrize("args, message", [

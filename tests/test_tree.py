@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import datetime
+import functools
 import inspect
 import json
 import os
@@ -16,6 +17,7 @@ import pytest
 import yaml
 from typer.testing import CliRunner
 
+import demopdk
 import lithone as lt
 import plantegra.settings
 from plantegra.core.cli import tree as tr
@@ -154,6 +156,27 @@ def test_pdk_ports_come_from_the_files_make_library_wrote(project):
             assert entry["ports"] == json.loads(port_file.read_text())
         assert (project / "build" / "gds" / entry["gds"]).exists() == port_file.exists()
     assert doc["straight"]["ports"] == ["as written"] and written > 1
+
+
+def test_models_and_the_cells_of_one_code_file(project, monkeypatch):
+    add_cell_file(project, "pair.py", "import lithone as lt\n\n\n@lt.cell\ndef beta(gap: float = 1.0):\n"
+                                      "    return lt.Component()\n\n\n@lt.cell\ndef alpha():\n"
+                                      "    return lt.Component()\n")
+
+    def beta_model(wl=1.55, gap=1.0):
+        return {}
+
+    models = demopdk.get_pdk().models
+    monkeypatch.setitem(models, "beta", beta_model)
+    monkeypatch.setitem(models, "alpha", functools.partial(beta_model, gap=2.0))  # no __name__
+    doc = json.loads(ok(run("--by", "file", "--format", "json")))
+    assert list(doc["pair.py"]) == [name for name in lt.get_active_pdk().cells if name in ("alpha", "beta")]
+    beta, alpha = doc["pair.py"]["beta"], doc["pair.py"]["alpha"]
+    assert beta["defaults"] == {"gap": 1.0} and "defaults" not in alpha
+    assert beta["model"] == {"name": "beta_model", "defaults": {"wl": 1.55, "gap": 1.0}}
+    assert alpha["model"] == {"name": "alpha", "defaults": {"wl": 1.55, "gap": 2.0}}
+    # a PDK cell without parameters still shows its empty defaults
+    assert doc["pdk"]["alignment_mark"]["defaults"] == {}
 
 
 @pytest.mark.parametrize(

@@ -228,7 +228,12 @@ def import_gds(path) -> Component:
     if not os.path.isfile(path):
         raise FileNotFoundError(f"layout file not found: {path}")
     layout = kdb.Layout()
-    layout.read(path)
+    try:
+        layout.read(path)
+    except RuntimeError as exc:
+        # A damaged or foreign file is bad input, not a fault of the reader.
+        reason = str(exc).split(", in file: ")[0]
+        raise ValueError(f"Cannot read layout file {path}: {reason}") from exc
     tops = layout.top_cells()
     if not tops:
         raise ValueError(f"{path}: the layout holds no cell")

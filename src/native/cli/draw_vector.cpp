@@ -26,8 +26,6 @@ constexpr const char *doc = "\n"
                             "        height: the height of the svg (in pixels)\n"
                             "    ";
 
-nb::str repr_of(nb::handle o) { return nb::steal<nb::str>(steal(PyObject_Repr(o.ptr())).release()); }
-
 // The names to draw: the ones given, stripped, or every cell of the active
 // PDK as the PDK names it (a name holding "," stays whole). Empty names
 // would only make a hidden ".svg" file, so they are left out.
@@ -52,7 +50,7 @@ void require_plain_name(Call &call, nb::handle name) {
         forbidden.push_back(utf8(altsep));
     for (const std::string &part : forbidden) {
         if (contains(name, part.c_str()))
-            raise(PyExc_ValueError, "Cell name " + utf8(repr_of(name)) +
+            raise(PyExc_ValueError, "Cell name " + utf8(nb::repr(name)) +
                                         " cannot name a file in the output folder: it holds a path separator or '..'.");
     }
 }

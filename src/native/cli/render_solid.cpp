@@ -22,8 +22,6 @@ constexpr const char *doc = "Visualize a 3D component.\n"
                             "        pdk: Name to the PDK.\n"
                             "    ";
 
-nb::str repr_of(nb::handle o) { return nb::steal<nb::str>(steal(PyObject_Repr(o.ptr())).release()); }
-
 // The file name less its last `n` characters.
 nb::object stem(Call &call, nb::handle path, int n) {
     nb::object base = call.g("os").attr("path").attr("basename")(path);
@@ -35,9 +33,9 @@ nb::object stem(Call &call, nb::handle path, int n) {
 void require_file(Call &call, nb::handle path) {
     nb::object ospath = call.g("os").attr("path");
     if (!truthy(ospath.attr("exists")(path)))
-        raise(PyExc_FileNotFoundError, "Path " + utf8(repr_of(path)) + " does not exist.");
+        raise(PyExc_FileNotFoundError, "Path " + utf8(nb::repr(path)) + " does not exist.");
     if (!truthy(ospath.attr("isfile")(path)))
-        raise(PyExc_ValueError, "Path " + utf8(repr_of(path)) + " is not a file.");
+        raise(PyExc_ValueError, "Path " + utf8(nb::repr(path)) + " is not a file.");
 }
 
 // The cell registered under `name` must be the one that `absolute` defines,
@@ -95,6 +93,9 @@ nb::object render_solid(Call &call) {
                 nb::object absolute = os.attr("path").attr("abspath")(path);
                 os.attr("chdir")(os.attr("path").attr("dirname")(absolute));
                 nb::object repo_dir = call.g("find_wrenly_project_dir")();
+                if (repo_dir.is_none())
+                    raise(PyExc_ValueError, "No project holds " + utf8(str(absolute)) +
+                                                ": there is no wrenly.yml in its folder or above.");
                 nb::object settings = call.g("load_settings")();
                 nb::object pics_dir = os.attr("path").attr("join")(repo_dir, settings.attr("name"));
                 call.g("register_cells")(pics_dir);

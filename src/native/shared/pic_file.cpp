@@ -4,19 +4,12 @@
 
 namespace pg::pic {
 
-namespace {
-
-nb::str repr_of(nb::handle o) { return nb::steal<nb::str>(steal(PyObject_Repr(o.ptr())).release()); }
-
-} // namespace
-
-
 void check_netlist_path(Call &call, nb::handle path) {
     nb::object ospath = call.g("os").attr("path");
     if (!truthy(ospath.attr("exists")(path)))
-        raise(PyExc_ValueError, "Path " + utf8(repr_of(path)) + " does not exist.");
+        raise(PyExc_ValueError, "Path " + utf8(nb::repr(path)) + " does not exist.");
     if (!truthy(ospath.attr("isfile")(path)) || !truthy(path.attr("endswith")(text(suffix))))
-        raise(PyExc_ValueError, "Path is " + utf8(repr_of(path)) + " not a .pic.yml file.");
+        raise(PyExc_ValueError, "Path is " + utf8(nb::repr(path)) + " not a .pic.yml file.");
 }
 
 nb::object absolute_with_folder(Call &call, nb::handle path) {
