@@ -58,8 +58,7 @@ def test_unknown_pdk_fails_before_the_checks(deck_dir):
 def test_bad_deck_fails_without_output(deck_dir):
     (deck_dir / "bad.sp").write_text(".subckt t a\nX1 a b straight\n.ends\n.end\n")
     result = run(deck_dir, "bad.sp", "--pdk", "demo")
-    assert result.returncode == 1 and result.stdout == ""
-    assert "ParseError: Unsupported command: .end." in result.stderr
+    assert (result.returncode, result.stdout, result.stderr) == (1, "", "Error: bad.sp: Unsupported command: .end.\n")
 
 
 def test_direct_call_checks_types_and_passes_an_absolute_path(deck_dir, monkeypatch, capsys):

@@ -15,11 +15,23 @@ from pydantic import BaseModel, ConfigDict, ValidationError, field_validator
 
 SETTINGS_FILE = "wrenly.yml"
 
+# The PDK bundled with the package: the default wherever wrenly.yml names none,
+# so the commands that need no project work outside one.
+DEFAULT_PDK = "demo"
+
+
+class SettingsError(ValueError):
+    """A wrenly.yml that cannot be used; the text names the file and, where known, the line."""
+
+
+class NoProjectError(ValueError):
+    """A command that works on a project was run outside any."""
+
 
 class PdkSettings(BaseModel):
     model_config = ConfigDict(extra="ignore")
 
-    name: str | None = None
+    name: str | None = DEFAULT_PDK
 
 
 class Settings(BaseModel):
@@ -39,7 +51,7 @@ class Settings(BaseModel):
 
 
 def find_wrenly_project_dir() -> str | None:
-    """The nearest folder, from the working directory upwards, that holds wrenly.yml."""
+    """The nearest folder, from the working directory upwards, that holds wrenly.yml, or None."""
     here = Path(os.getcwd()).resolve()
     for folder in (here, *here.parents):
         if (folder / SETTINGS_FILE).is_file():
@@ -47,25 +59,90 @@ def find_wrenly_project_dir() -> str | None:
     return None
 
 
+def require_project(needs_pics: bool = True) -> str:
+    """The project root, or NoProjectError saying how to make one."""
+    root = find_wrenly_project_dir()
+    if root is None:
+        raise NoProjectError(
+            f"No project found: there is no {SETTINGS_FILE} in {os.getcwd()} or any folder above it. "
+            f"Run the command inside a project, or make this folder one with a {SETTINGS_FILE} "
+            f"such as 'name: pics' (the folder of the circuit files) and 'pdk: {DEFAULT_PDK}'.")
+    if needs_pics and not read_settings(Path(root) / SETTINGS_FILE).name:
+        raise NoProjectError(f"{Path(root) / SETTINGS_FILE} names no folder of circuit files: "
+                             f"add a line such as 'name: pics'.")
+    return root
+
+
+def _line_of(node, loc) -> int | None:
+    """Line (1-based) of the key that a validation error's location points at."""
+    line = None
+    for key in loc:
+        if not isinstance(node, yaml.MappingNode):
+            break
+        for key_node, value_node in node.value:
+            if isinstance(key_node, yaml.ScalarNode) and key_node.value == key:
+                line, node = key_node.start_mark.line + 1, value_node
+                break
+        else:
+            break
+    return line
+
+
+def _started_on(exc: yaml.MarkedYAMLError) -> str:
+    # The context mark is where the unfinished construct began: often the line to fix.
+    mark = exc.context_mark
+    return f" that starts on line {mark.line + 1}" if mark is not None else ""
+
+
+def _where(path, line: int | None, column: int | None = None) -> str:
+    where = f"{path}, line {line}" if line else str(path)
+    return f"{where}, column {column}" if column else where
+
+
 def read_settings(path: str | os.PathLike) -> Settings:
-    """Settings of one wrenly.yml file; a malformed file raises ValueError naming it."""
+    """Settings of one wrenly.yml file.
+
+    Every fault is a one-line SettingsError (a ValueError) naming the file,
+    the line where it is known, and the problem.
+    """
     path = Path(path)
+    raw = path.read_bytes()
     try:
-        data = yaml.safe_load(path.read_text(encoding="utf-8"))
+        text = raw.decode("utf-8")
+    except UnicodeDecodeError as exc:
+        line = raw.count(b"\n", 0, exc.start) + 1
+        raise SettingsError(f"{_where(path, line)}: not UTF-8 text ({exc.reason})") from exc
+    loader = yaml.SafeLoader(text)
+    try:
+        node = loader.get_single_node()
+        data = loader.construct_document(node) if node is not None else None
+    except yaml.MarkedYAMLError as exc:
+        mark = exc.problem_mark or exc.context_mark
+        problem = exc.problem or exc.context or "invalid YAML"
+        if exc.context and exc.problem:
+            problem = f"{problem} ({exc.context}{_started_on(exc)})"
+        where = _where(path, mark.line + 1, mark.column + 1) if mark else str(path)
+        raise SettingsError(f"{where}: {problem}") from exc
     except yaml.YAMLError as exc:
-        raise ValueError(f"{path}: invalid YAML: {exc}") from exc
+        raise SettingsError(f"{path}: invalid YAML: {' '.join(str(exc).split())}") from exc
+    finally:
+        loader.dispose()
     if data is None:
         data = {}
     if not isinstance(data, dict):
-        raise ValueError(f"{path}: expected a mapping at the top level, got {type(data).__name__}")
+        raise SettingsError(f"{_where(path, node.start_mark.line + 1)}: expected a mapping of settings "
+                            f"(name, pdk), got {type(data).__name__}")
     try:
         return Settings.model_validate(data)
     except ValidationError as exc:
-        raise ValueError(f"{path}: invalid settings: {exc}") from exc
+        first = exc.errors()[0]
+        loc = tuple(str(part) for part in first["loc"])
+        key = ".".join(loc) or "settings"
+        raise SettingsError(f"{_where(path, _line_of(node, loc))}: {key}: {first['msg']}") from exc
 
 
 def load_settings() -> Settings:
-    """Settings of the project around the working directory (empty outside a project)."""
+    """Settings of the project around the working directory (the defaults outside a project)."""
     root = find_wrenly_project_dir()
     if root is None:
         return Settings()
@@ -74,4 +151,5 @@ def load_settings() -> Settings:
 
 SETTINGS = load_settings()
 
-__all__ = ["SETTINGS", "Settings", "PdkSettings", "find_wrenly_project_dir", "load_settings"]
+__all__ = ["DEFAULT_PDK", "NoProjectError", "SETTINGS", "Settings", "SettingsError", "PdkSettings",
+           "find_wrenly_project_dir", "load_settings", "require_project"]

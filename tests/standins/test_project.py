@@ -21,9 +21,16 @@ def test_settings_found_from_sub_folder(tmp_project, monkeypatch):
 
 
 def test_settings_outside_a_project(tmp_path, monkeypatch):
+    # no root, and the bundled PDK is the default
     monkeypatch.chdir(tmp_path)
     assert settings.find_wrenly_project_dir() is None
-    assert settings.load_settings().name is None
+    loaded = settings.load_settings()
+    assert (loaded.name, loaded.pdk.name) == (None, "demo")
+    with pytest.raises(settings.NoProjectError, match=f"no wrenly.yml in {tmp_path}"):
+        settings.require_project()
+    (tmp_path / "wrenly.yml").write_text("pdk: demo\n")
+    with pytest.raises(settings.NoProjectError, match="names no folder of circuit files"):
+        settings.require_project()
 
 
 def test_bad_settings_file_names_it(tmp_path, monkeypatch):

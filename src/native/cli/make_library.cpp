@@ -31,8 +31,12 @@ nb::object validate_make_library_args(Call &call) {
     if (!on_error.equal(text("continue")) && !on_error.equal(text("stop")))
         raise(PyExc_ValueError,
               "on_error should be either \"continue\" or \"stop\". Got: " + utf8(nb::repr(on_error)) + ".");
-    if (!truthy(path) || path.equal(text("build")))
-        path = b::join({call.g("find_wrenly_project_dir")(), text("build")});
+    if (!truthy(path) || path.equal(text("build"))) {
+        // Outside any project there is no root: the PDK's cells then go to
+        // "build" in the working folder, as for any other relative PATH.
+        nb::object root = call.g("find_wrenly_project_dir")();
+        path = root.is_none() ? text("build") : b::join({root, text("build")});
+    }
     path = py::abspath(path);
     if (py::isfile(path))
         raise(PyExc_ValueError, "Given build path is not a directory");

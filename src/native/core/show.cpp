@@ -72,6 +72,11 @@ nb::object write_kernel_cell(Call &call, nb::handle cell, nb::handle project_dir
     if (!truthy(root)) {
         root = call.g("find_wrenly_project_dir")();
         // Outside a project there is no root; say so before anything is written.
+        if (root.is_none())
+            raise(PyExc_TypeError, "No project to write the cell's layout into: no wrenly.yml in " +
+                                       utf8(str(import("os").attr("getcwd")())) +
+                                       " or any folder above it (find_wrenly_project_dir() returned NoneType, "
+                                       "expected str); show it from inside a project or pass project_dir");
         if (!is_exact_str(root))
             raise(PyExc_TypeError,
                   "find_wrenly_project_dir() returned " + short_type_name(root) + ", expected str");

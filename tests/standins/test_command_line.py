@@ -1,0 +1,177 @@
+"""The command line as a person meets it: one readable line per mistake, and what works outside a project."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import klayout.db as kdb
+import pytest
+import yaml
+
+import lithone
+import plantegra
+from plantegra import entry
+
+DATA = Path(__file__).parent.parent / "data"
+DECK = (DATA / "mzi.sp").read_text()
+BOM = b"\xef\xbb\xbf"
+
+
+def env(**extra) -> dict[str, str]:
+    # the command runs in other folders: this package and the stand-ins by absolute path
+    roots = [str(Path(m.__file__).resolve().parent.parent) for m in (plantegra, lithone)]
+    base = {k: v for k, v in os.environ.items() if k != entry.TRACEBACK_VARIABLE}
+    return {**base, "PYTHONPATH": os.pathsep.join(dict.fromkeys(roots)), **extra}
+
+
+def plantegra_command(cwd, *args, **extra_env):
+    # the installed console script when there is one, as a user would type it
+    script = Path(sys.executable).with_name("plantegra")
+    command = [str(script)] if script.exists() else [sys.executable, "-m", "plantegra"]
+    return subprocess.run([*command, *args], cwd=cwd, env=env(**extra_env),
+                          capture_output=True, text=True, timeout=300)
+
+
+@pytest.fixture
+def places(tmp_path):
+    """A folder outside any project and a project, each with the inputs of the cases."""
+    outside = tmp_path / "outside"
+    project = tmp_path / "project"
+    broken = tmp_path / "broken"
+    for folder in (outside, project / "pics", broken):
+        folder.mkdir(parents=True)
+        (folder / "mzi.sp").write_text(DECK)
+        (folder / "empty.sp").write_bytes(b"")
+        (folder / "bom.sp").write_bytes(BOM + b".subckt t a\nS1 a b straight\n.ends t\n")
+        (folder / "deck.sp").mkdir()
+        (folder / "folder.pic.yml").mkdir()
+        (folder / "broken.pic.yml").write_text("instances:\n  a: [unclosed\n")
+    (project / "wrenly.yml").write_text("name: pics\npdk:\n  name: demo\n")
+    (broken / "wrenly.yml").write_text("name: pics\n  pdk: demo\n")
+    return {"outside": outside, "project": project, "broken": broken}
+
+
+NO_PROJECT = ("Error: No project found: there is no wrenly.yml in {cwd} or any folder above it. Run the command "
+              "inside a project, or make this folder one with a wrenly.yml such as 'name: pics' (the folder of the "
+              "circuit files) and 'pdk: demo'.")
+BROKEN_SETTINGS = "Error: {cwd}/wrenly.yml, line 2, column 6: mapping values are not allowed here"
+
+
+@pytest.mark.parametrize("place, args, line", [
+    # outside a project, whether or not a PDK is given
+    ("outside", ["make-circuits"], NO_PROJECT),
+    ("outside", ["make-circuits", "--pdk", "demo"], NO_PROJECT),
+    ("outside", ["watch", "--pdk", "demo"], NO_PROJECT),
+    ("outside", ["make-library", "--pdk", "nosuch"], "Error: Unknown PDK 'nosuch'. Known PDKs: demo."),
+    ("outside", ["convert-deck", "mzi.sp", "--pdk", "nosuch"], "Error: Unknown PDK 'nosuch'. Known PDKs: demo."),
+    # a missing file, and a folder where a file is expected
+    ("outside", ["convert-deck", "missing.sp"], "Error: {cwd}/missing.sp: No such file or directory"),
+    ("outside", ["convert-deck", "deck.sp"], "Error: {cwd}/deck.sp: Is a directory"),
+    ("outside", ["derive-spec", "missing.pic.yml"], "Error: Path 'missing.pic.yml' does not exist."),
+    ("outside", ["derive-spec", "folder.pic.yml"], "Error: Path is 'folder.pic.yml' not a .pic.yml file."),
+    ("project", ["rewrite-wiring", "pics/missing.pic.yml"], "Error: Path 'pics/missing.pic.yml' does not exist."),
+    # broken netlist file
+    ("outside", ["derive-spec", "broken.pic.yml"],
+     "Error: {cwd}/broken.pic.yml, line 3, column 1: expected ',' or ']', but got '<stream end>' "
+     "(while parsing a flow sequence that starts on line 2)"),
+    # a broken wrenly.yml stops every command, its help included
+    ("broken", ["--help"], BROKEN_SETTINGS),
+    ("broken", ["make-library", "--help"], BROKEN_SETTINGS),
+    ("broken", ["convert-deck", "mzi.sp"], BROKEN_SETTINGS),
+    # bad option values and decks
+    ("project", ["make-circuits", "--on-error", "bogus"],
+     "Error: on_error should be either \"continue\" or \"stop\". Got: 'bogus'."),
+    ("outside", ["make-library", "--on-error", "bogus"],
+     "Error: on_error should be either \"continue\" or \"stop\". Got: 'bogus'."),
+    ("outside", ["convert-deck", "empty.sp"], "Error: empty.sp: the file is empty"),
+])
+def test_a_mistake_is_one_line(places, place, args, line):
+    cwd = places[place]
+    result = plantegra_command(cwd, *args)
+    assert (result.returncode, result.stdout, result.stderr) == (1, "", line.format(cwd=cwd) + "\n")
+
+
+def test_a_deck_with_a_byte_order_mark_says_so(places):
+    result = plantegra_command(places["outside"], "convert-deck", "bom.sp")
+    assert (result.returncode, result.stdout, len(result.stderr.splitlines())) == (1, "", 1)
+    assert result.stderr.startswith("Error: bom.sp: ")
+    assert result.stderr.endswith("(the file starts with a byte-order mark: save it without one)\n")
+
+
+@pytest.mark.parametrize("args, code, text", [
+    (["make-library", "--no-such-option"], 2, "No such option: --no-such-option"),
+    (["no-such-command"], 2, "No such command"),
+])
+def test_usage_errors_keep_their_status(places, args, code, text):
+    result = plantegra_command(places["outside"], *args)
+    assert result.returncode == code and text in result.stderr and "Traceback" not in result.stderr
+
+
+@pytest.mark.parametrize("value, full", [("1", True), ("yes", True), ("0", False), ("", False)])
+def test_traceback_on_request(places, value, full):
+    result = plantegra_command(places["outside"], "make-library", "--pdk", "nosuch", PLANTEGRA_TRACEBACK=value)
+    assert result.returncode == 1
+    assert ("Traceback (most recent call last)" in result.stderr) is full
+    last = result.stderr.splitlines()[-1]
+    assert last == ("ValueError: Unknown PDK 'nosuch'. Known PDKs: demo." if full
+                    else "Error: Unknown PDK 'nosuch'. Known PDKs: demo.")
+
+
+def test_commands_without_a_project_use_the_bundled_pdk(places):
+    outside = places["outside"]
+    converted = plantegra_command(outside, "convert-deck", "mzi.sp")
+    assert (converted.returncode, converted.stderr) == (0, "")
+    assert converted.stdout == (DATA / "mzi.yml").read_text()
+
+    built = plantegra_command(outside, "make-library")
+    assert (built.returncode, built.stderr) == (0, "")
+    gds = outside / "build" / "gds" / "pdk" / "mmi1x2.gds"
+    assert f"[ pdk  ] mmi1x2... SUCCESS. -> {gds}" in built.stdout.splitlines()
+    layout = kdb.Layout()
+    layout.read(str(gds))
+    assert layout.top_cell().name == "mmi1x2"
+
+
+def test_show_of_a_cell_name_outside_a_project(places, viewer):
+    # no project to write the layout into: one clear line, nothing written, nothing sent
+    outside = places["outside"]
+    code = "from plantegra.core.show import show\nshow('straight')\n"
+    result = subprocess.run([sys.executable, "-c", code], cwd=outside, env=env(),
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[-1] == (
+        f"TypeError: No project to write the cell's layout into: no wrenly.yml in {outside} or any folder above "
+        "it (find_wrenly_project_dir() returned NoneType, expected str); show it from inside a project or pass "
+        "project_dir")
+    assert not (outside / "build").exists() and viewer.frames == []
+
+
+class Fault(Exception):
+    pass
+
+
+@pytest.mark.parametrize("exc, params, text", [
+    (ValueError("two\n  lines"), None, "two lines"),
+    (KeyError("no such key"), None,
+     "KeyError: no such key (a fault of plantegra, not of your input; set PLANTEGRA_TRACEBACK=1 to see where it "
+     "happened)"),
+    (TypeError("Argument 'pdk' has incorrect type (expected str, got NoneType)"), None,
+     "Argument 'pdk' has incorrect type (expected str, got NoneType)"),
+    (TypeError("unsupported operand"), None,
+     "TypeError: unsupported operand (a fault of plantegra, not of your input; set PLANTEGRA_TRACEBACK=1 to see "
+     "where it happened)"),
+    (Fault(), None, "Fault: Fault (a fault of plantegra, not of your input; set PLANTEGRA_TRACEBACK=1 to see where "
+                    "it happened)"),
+    (FileNotFoundError(2, "No such file or directory", "x.sp"), None, "x.sp: No such file or directory"),
+    (ValueError("v" * 5000), None, "v" * 997 + "..."),
+    (yaml.YAMLError("plain"), {"path": "deck.yml"}, "deck.yml: plain"),
+])
+def test_describe_error(tmp_path, monkeypatch, exc, params, text):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "deck.yml").write_text("a: 1\n")
+    if params is not None:
+        exc.command_params = params
+    assert entry.describe_error(exc) == text
