@@ -181,3 +181,21 @@ def test_default_pdk_is_checked_at_import(monkeypatch, default, fails):
     with ctx:
         module = importlib.import_module("plantegra.core.cli.derive_spec")
         assert module.derive_spec.__defaults__ == ("stdout", default)
+
+
+@pytest.mark.parametrize("instances, valid", [
+    ({"a": "straight", "b": {"component": "pair"}, "c": "double_straight"}, True),  # PDK and project cells
+    ({"a": "straigth"}, False),  # misspelt: the file's own use does not make it allowed
+    ({"a": {"component": "nonesuch", "settings": {}}}, False),
+])
+def test_allowed_components_are_the_pdk_and_project_cells(tmp_project, instances, valid):
+    path = tmp_project / "pics" / "user.pic.yml"
+    path.write_text(yaml.safe_dump({"instances": instances}))
+    result = run("pics/user.pic.yml", "--pdk", "demo")
+    assert result.exit_code == 0, result.output
+    schema = json.loads(result.stdout)
+    allowed = schema["properties"]["instances"]["additionalProperties"]["oneOf"][0]["enum"]
+    assert {"straight", "mmi1x2", "pair", "route", "double_straight"} <= set(allowed)
+    assert "straigth" not in allowed and "nonesuch" not in allowed
+    errors = list(jsonschema.Draft202012Validator(schema).iter_errors(yaml.safe_load(path.read_text())))
+    assert (errors == []) is valid

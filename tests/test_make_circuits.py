@@ -259,3 +259,60 @@ def test_interrupt_mid_build_restores_streams_and_closes_log(tmp_project, settin
     expected = {"getter": "building\n",
                 "write_gds": "building\nSUCCESS: Succesfully built 'route.gds'.\nwriting\n"}[interrupted]
     assert text == expected
+
+
+def test_a_converted_deck_builds_its_instances(tmp_project):
+    # convert-deck's recursive netlist, saved as a netlist file, builds the deck's cells
+    deck = Path(__file__).parent / "data" / "mzi.sp"
+    converted = subprocess.run([sys.executable, "-m", "plantegra", "convert-deck", str(deck)], cwd=tmp_project,
+                               capture_output=True, text=True, timeout=120, env=shell_env())
+    assert converted.returncode == 0, converted.stderr
+    (tmp_project / "pics" / "deck.pic.yml").write_text(converted.stdout)
+    done = subprocess.run([sys.executable, "-m", "plantegra", "make-circuits"], cwd=tmp_project,
+                          capture_output=True, text=True, timeout=120, env=shell_env())
+    gds = tmp_project / "build" / "gds" / "deck.gds"
+    assert f"[picyml] deck... SUCCESS. -> {gds}" in done.stdout.splitlines(), done.stdout + done.stderr
+
+    layout = kdb.Layout()
+    layout.read(str(gds))
+    top = layout.top_cell()
+
+    def instances(cell):
+        # the layout library copies a child's tree per parent: a second copy is named "<cell>$1"
+        return sorted(layout.cell(inst.cell_index).name.split("$")[0] for inst in cell.each_inst())
+
+    assert top.name == "deck"
+    # the top netlist's four instances; each arm a sub-cell with its own settings and two straights
+    assert instances(top) == ["arm_length12", "arm_length2", "mmi1x2", "mmi1x2"]
+    for arm in ("arm_length12", "arm_length2"):
+        names = instances(layout.cell(arm))  # S1 (length 10, the default) and S2 (length 5)
+        assert len(names) == 2 and "straight_length5" in names and all(n.startswith("straight") for n in names)
+    ports = json.loads((gds.parent / "ports" / "deck.json").read_text())
+    assert [p["name"] for p in ports] == ["in0", "out0"]
+
+
+# Each anchor holds ten of the one before: the last stands for 10**8 values.
+ALIASES = "info:\n  l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n" + "".join(
+    f"  l{i}: &l{i} [{', '.join([f'*l{i - 1}'] * 10)}]\n" for i in range(1, 9))
+
+
+@pytest.mark.parametrize("name, text, message", [
+    ("in_instance", ALIASES + "instances:\n  s: {component: straight, settings: {width: *l8}}\n",
+     "the document's aliases expand it to more than"),
+    ("in_connection", ALIASES + "instances: {s: straight}\nconnections: {'s,o1': *l8}\n",
+     "the document's aliases expand it to more than"),
+    ("in_setting", ALIASES + "settings: {big: *l8}\ninstances: {s: straight}\n",
+     "the document's aliases expand it to more than"),
+    ("in_itself", "info: &me {again: *me}\ninstances: {s: straight}\n",
+     "a value of the document contains itself through an alias"),
+])
+def test_alias_bombs_fail_their_cell_quickly(tmp_project, name, text, message):
+    # a regression hangs and grows without bound: the subprocess's timeout turns that into a failure
+    (tmp_project / "pics" / f"{name}.pic.yml").write_text(text)
+    done = subprocess.run([sys.executable, "-m", "plantegra", "make-circuits"], cwd=tmp_project,
+                          capture_output=True, text=True, timeout=120, env=shell_env())
+    assert done.returncode == 0, done.stderr
+    assert f"[picyml] {name}... FAILED." in done.stdout.splitlines()
+    assert "[picyml] route... SUCCESS." in done.stdout  # the batch goes on
+    log = (tmp_project / "build" / "log" / f"{name}.log").read_text()
+    assert message in log and len(log) < 5000

@@ -7,6 +7,7 @@ import shutil
 import subprocess
 import sys
 from pathlib import Path
+from types import SimpleNamespace
 
 import klayout.db as kdb
 import pytest
@@ -167,16 +168,19 @@ def test_a_cell_that_builds_nothing_is_named(tmp_project, capfd):
     assert capfd.readouterr().out == ""
 
 
-def test_layout_road_uses_the_file_not_a_same_named_cell(tmp_project, capfd, tmp_path):
+def test_layout_road_uses_the_file_not_a_same_named_cell(tmp_project, capfd, tmp_path, monkeypatch):
     # "straight" is a PDK cell; the layout file of that name holds something else
     layout = kdb.Layout()
     top = layout.create_cell("straight")
     top.shapes(layout.layer(7, 0)).insert(kdb.Box(0, 0, 123_000, 45_000))
     layout.write(str(tmp_path / "straight.gds"))
+    scenes = []
+    page = SimpleNamespace(viewer=SimpleNamespace(scene_to_html=lambda scene: scenes.append(scene) or " <p/> "))
+    monkeypatch.setattr(rs, "trimesh", page)
     cwd = os.getcwd()
-    out = render(capfd, tmp_path / "straight.gds")
+    assert render(capfd, tmp_path / "straight.gds") == "<p/>\n"
     assert os.getcwd() == cwd  # no project road
-    assert "<html" in out
+    assert scenes[0].bounds[:, :2].tolist() == [[0.0, 0.0], [123.0, 45.0]]
 
 
 @pytest.mark.parametrize("name, message", [

@@ -198,7 +198,9 @@ def _message(exc: BaseException) -> str:
     elif isinstance(exc, OSError) and exc.strerror and exc.filename is not None:
         text = f"{exc.filename}: {exc.strerror}"
     elif isinstance(exc, KeyError) and len(exc.args) == 1:
-        text = str(exc.args[0])  # str() of a KeyError is the repr of its key
+        # str() of a KeyError is the repr of its key: a bare key says "not found".
+        key = exc.args[0]
+        text = key if isinstance(key, str) and " " in key.strip() else f"not found: {key!r}"
     else:
         text = str(exc)
     text = " ".join(line.strip() for line in text.splitlines() if line.strip())
@@ -229,7 +231,8 @@ def _about_content(exc: BaseException) -> bool:
 
 
 def _user_caused(exc: BaseException) -> bool:
-    if isinstance(exc, (ValueError, OSError)):
+    if isinstance(exc, (ValueError, OSError, KeyError)):
+        # KeyError: a name or key that the command line asked for and that is not there.
         return True
     if isinstance(exc, TypeError):
         # The commands' own argument checks; any other TypeError is a bug.

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import functools
+import hashlib
 import inspect
 import re
 from typing import Any
@@ -10,11 +11,19 @@ from typing import Any
 from cellkern.conf import config
 
 
+# A setting's part of a cell name is cut to this length; a digest of the
+# whole keeps names of different values apart.
+MAX_NAME_PART = 40
+
+
 def _clean_value(value: Any) -> str:
     if isinstance(value, float) and value.is_integer():
         value = int(value)
     text = str(value).replace(".", "p").replace("-", "m")
-    return re.sub(r"[^A-Za-z0-9_]+", "", text)
+    text = re.sub(r"[^A-Za-z0-9_]+", "", text)
+    if len(text) > MAX_NAME_PART:
+        text = text[:MAX_NAME_PART - 9] + "_" + hashlib.sha1(text.encode()).hexdigest()[:8]
+    return text
 
 
 def cell_name(base: str, settings: dict[str, Any]) -> str:

@@ -155,9 +155,8 @@ class Fault(Exception):
 
 @pytest.mark.parametrize("exc, params, text", [
     (ValueError("two\n  lines"), None, "two lines"),
-    (KeyError("no such key"), None,
-     "KeyError: no such key (a fault of plantegra, not of your input; set PLANTEGRA_TRACEBACK=1 to see where it "
-     "happened)"),
+    (KeyError("no such key"), None, "no such key"),
+    (KeyError("nothing"), None, "not found: 'nothing'"),
     (TypeError("Argument 'pdk' has incorrect type (expected str, got NoneType)"), None,
      "Argument 'pdk' has incorrect type (expected str, got NoneType)"),
     (TypeError("unsupported operand"), None,

@@ -71,10 +71,26 @@ def test_netlist_cell_places_instances_and_ports(tmp_project):
 
 @pytest.mark.parametrize("text, exc, match", [
     ("instances: {a: nonexistent}\n", ValueError, "unknown component 'nonexistent'"),
-    ("instances: {a: straight}\nports: {o1: 'b,o1'}\n", KeyError, "unknown instance 'b'"),
-    ("instances: {a: straight}\nconnections: {'a,o9': 'a,o1'}\n", KeyError, "no port 'o9'"),
-    ("instances: [unclosed\n", ValueError, "invalid YAML"),
+    ("instances: {a: straight}\nports: {o1: 'b,o1'}\n", ValueError, "unknown instance 'b'"),
+    ("instances: {a: straight}\nconnections: {'a,o9': 'a,o1'}\n", ValueError, "no port 'o9'"),
+    ("instances: [unclosed\n", ValueError, "invalid YAML: line 2, column 1"),
     ("instances: {a: {component: straight, settings: {bogus: 1}}}\n", ValueError, "bad settings"),
+    # what the reader does not understand is a failure, never a partial cell
+    ("- a\n- b\n", ValueError, "a netlist file holds a mapping, got list"),
+    ("instance: {a: straight}\n", ValueError, "neither a netlist nor a recursive netlist: the top-level key "
+                                               "'instance' is not one of instances, "),
+    ("top: {instances: {a: straight}}\nports: {}\n", ValueError, r"mixes netlist keys \(ports\) with cell names"),
+    ("instances: [a, b]\n", ValueError, "instances must be a mapping, got list"),
+    ("instances: {a: {component: straight, array: 3}}\n", ValueError, "instance 'a': unknown key 'array'"),
+    ("instances: {a: straight}\nplacements: {a: {x: 1, dx: 2}}\n", ValueError, "placement of 'a': unknown key 'dx'"),
+    ("instances: {a: straight}\nplacements: {a: {x: one}}\n", ValueError, "placement of 'a': x must be a number"),
+    ("instances: {a: straight, b: straight}\nnets: [['a,o2']]\n", ValueError, "a net is a mapping with p1 and p2"),
+    ("instances: {a: straight}\nroutes: {r1: {links: {'a,o1': 'a,o2'}}}\n", ValueError, "routes are not supported"),
+    # a recursive netlist: sub-cells take only the parameters they declare, and never contain themselves
+    ("top: {instances: {a: {component: arm, settings: {width: 1}}}}\narm: {settings: {length: 1}}\n", ValueError,
+     "bad settings for 'arm': cell 'arm' has no parameter 'width'"),
+    ("top: {instances: {a: loop}}\nloop: {instances: {b: top}}\n", ValueError, r"cell 'top' contains itself \('top "
+                                                                                r"-> loop -> top'\)"),
 ])
 def test_bad_netlist_names_the_file(tmp_path, text, exc, match):
     path = tmp_path / "bad.pic.yml"

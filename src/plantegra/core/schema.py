@@ -9,25 +9,21 @@ DRAFT = "https://json-schema.org/draft/2020-12/schema"
 _REF_PATTERN = r"^[^,\s]+,[^,\s]+$"
 
 
-def _known_components(netlist: Any) -> list[str]:
-    names: list[str] = []
+def _known_components() -> list[str]:
+    # The active PDK's cells, the project's own registered among them: the
+    # names an instance may use. Never the names the file itself uses, or a
+    # misspelt component would pass.
     try:
         from plantegra.core.shared import get_active_pdk
 
-        names.extend(str(n) for n in get_active_pdk().cells)
+        return list(dict.fromkeys(str(n) for n in get_active_pdk().cells))
     except Exception:
-        pass  # a schema without the PDK's names is still useful
-    if isinstance(netlist, Mapping) and isinstance(netlist.get("instances"), Mapping):
-        for inst in netlist["instances"].values():
-            name = inst.get("component") if isinstance(inst, Mapping) else inst
-            if isinstance(name, str):
-                names.append(name)
-    return list(dict.fromkeys(names))
+        return []  # a schema without the PDK's names is still useful
 
 
 def get_netlist_schema(netlist: Mapping[str, Any] | None = None) -> dict[str, Any]:
     """Schema of a netlist file; ``None`` (an empty file) gets the general schema."""
-    components = _known_components(netlist)
+    components = _known_components()
     component = {"type": "string", "description": "Name of the cell this instance places."}
     if components:
         component["enum"] = components
