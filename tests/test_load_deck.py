@@ -441,6 +441,40 @@ def test_netlist_building_rules():
     assert net["t"]["connections"] == {"X1,o2": "X2,o1"}
 
 
+# Placements, a cell defined in the deck (placeholder ports), a component
+# known neither as a model nor as a cell, nested blocks, a controlled source
+# and a key map: the reader's inline paths against its helpers called one by
+# one through the module namespace, as replaced helpers would be.
+MIXED = block(
+    "X1 a n1 straight w=0.5u $ location=(1,0,90)",
+    "X2 n1 n2 mystery l=2u",
+    "X3 n2 n3 sub $ location=(o1)(4,5,0)",
+    "E1 n3 b 0 0 vcvs 2.0",
+    ".subckt sub p q r w=1u",
+    "Y1 q p straight length='w' $ location=(0,0,0)",
+    "Y2 r rr mmi1x2",
+    ".ends",
+)
+
+
+@pytest.mark.parametrize("deck", [MIXED, MZI.read_text()], ids=["mixed", "mzi"])
+def test_helpers_through_the_namespace_give_the_same_netlist(monkeypatch, deck):
+    expected = ld.load_deck(io.StringIO(deck), {"w": "width"})
+    for name in ("_get_ports", "_get_ports_from_model", "_get_ports_from_component", "_load_deck_into_ir",
+                 "_recursive_netlist_from_ir"):
+        real = getattr(ld, name)
+        monkeypatch.setattr(ld, name, lambda *a, _real=real, **k: _real(*a, **k))
+    assert ld.load_deck(io.StringIO(deck), {"w": "width"}) == expected
+
+
+def test_building_leaves_the_callers_records_alone():
+    ir, comments = ir_of(MIXED)
+    before = (dict(ir), dict(comments))
+    net = ld._recursive_netlist_from_ir(ir, {}, comments)
+    assert (ir, comments) == before
+    assert net["t"]["placements"]["X3"] == {"x": 4.0, "y": 5.0, "rotation": 0.0, "port": "o1"}
+
+
 def test_three_way_net_is_refused():
     text = block("X1 n p straight", "X2 n q straight", "X3 n r straight")
     with pytest.raises(ld.ParseError) as info:

@@ -3,51 +3,35 @@
 from __future__ import annotations
 
 from collections.abc import Mapping, Sequence
+import pickle
 from copy import deepcopy
 from typing import Any
 
 _KEYS = ("instances", "connections", "ports", "placements", "settings")
 
-# Values that need no copy: immutable, and holding nothing mutable.
-_ATOMIC = frozenset({str, int, float, bool, complex, bytes, type(None)})
-# Plain data nests a few levels; anything deeper (or cyclic) is left to deepcopy.
-_MAX_DEPTH = 32
+class _Frozen:
+    """A deep copy of a value, kept as one compact blob until it is asked for.
 
-
-class _TooDeep(Exception):
-    pass
-
-
-def _copy(value: Any, depth: int) -> Any:
-    cls = type(value)
-    if cls in _ATOMIC:
-        return value
-    if depth > _MAX_DEPTH:
-        raise _TooDeep
-    if cls is dict:
-        return {k if type(k) in _ATOMIC else deepcopy(k): v if type(v) in _ATOMIC else _copy(v, depth + 1)
-                for k, v in value.items()}
-    if cls is list:
-        return [v if type(v) in _ATOMIC else _copy(v, depth + 1) for v in value]
-    if cls is tuple:
-        items = [v if type(v) in _ATOMIC else _copy(v, depth + 1) for v in value]
-        # deepcopy keeps a tuple whose items all come back as themselves
-        return value if all(a is b for a, b in zip(items, value)) else tuple(items)
-    return deepcopy(value)
-
-
-def _plain_copy(value: Any) -> Any:
-    """A deep copy of plain data (dicts, lists, tuples and atomic values), equal to deepcopy's.
-
-    Netlists are plain data, and deepcopy's bookkeeping for shared and cyclic
-    objects costs several times the copy itself. Other objects inside go
-    through deepcopy; too deep a nesting (a cycle, say) copies the whole value
-    with deepcopy instead.
+    A normalised netlist holds its own copy of the caller's data and hands out
+    a fresh one on every model_dump, so a large netlist would otherwise exist
+    three times over. Pickled, the copy takes a fraction of the memory of the
+    dicts it stands for, and unpickling is a deep copy that keeps shared and
+    cyclic parts as deepcopy would. What cannot be pickled is kept through
+    deepcopy, as before.
     """
-    try:
-        return _copy(value, 0)
-    except _TooDeep:
-        return deepcopy(value)
+
+    __slots__ = ("_blob", "_value")
+
+    def __init__(self, value: Any) -> None:
+        try:
+            self._blob, self._value = pickle.dumps(value, protocol=pickle.HIGHEST_PROTOCOL), None
+        except Exception:
+            self._blob, self._value = None, deepcopy(value)
+
+    def thaw(self) -> Any:
+        if self._blob is not None:
+            return pickle.loads(self._blob)
+        return deepcopy(self._value)
 
 
 def _endpoint(value: Any, where: str) -> str:
@@ -87,38 +71,60 @@ class Netlist:
     def __init__(self, data: Mapping[str, Any], where: str = "netlist") -> None:
         if not isinstance(data, Mapping):
             raise ValueError(f"{where}: a netlist must be a mapping, got {type(data).__name__}")
-        self.instances: dict[str, dict[str, Any]] = {}
+        instances: dict[str, dict[str, Any]] = {}
         for name, inst in dict(data.get("instances") or {}).items():
             if isinstance(inst, str):
                 inst = {"component": inst, "settings": {}}
             elif isinstance(inst, Mapping) and isinstance(inst.get("component"), str):
-                inst = {"component": inst["component"], "settings": dict(inst.get("settings") or {}),
+                settings = inst.get("settings") or {}
+                inst = {"component": inst["component"], "settings": settings if type(settings) is dict else dict(settings),
                         **{k: v for k, v in inst.items() if k not in ("component", "settings")}}
             else:
                 raise ValueError(f"{where}: instance {name!r} needs a component name, got {inst!r}")
-            self.instances[str(name)] = _plain_copy(inst)
+            instances[str(name)] = inst
+        # The names stay as they are (texts are immutable): every dump then
+        # shares them instead of holding copies of its own.
+        self._instance_names = tuple(instances)
+        self._instances = _Frozen(list(instances.values()))
+        del instances
         self.connections = _nets_to_connections(data.get("nets") or [], data.get("connections") or {})
         for a, b in self.connections.items():
             _endpoint(a, f"{where}: connection")
             _endpoint(b, f"{where}: connection")
         self.ports = {str(k): _endpoint(v, f"{where}: port {k!r}")
                       for k, v in dict(data.get("ports") or {}).items()}
-        self.placements = _plain_copy(dict(data.get("placements") or {}))
-        self.settings = _plain_copy(dict(data["settings"])) if data.get("settings") is not None else None
+        self._placements = _Frozen(dict(data.get("placements") or {}))
+        self._settings = _Frozen(dict(data["settings"])) if data.get("settings") is not None else None
         # Keys this normaliser does not know (e.g. "pdk") travel on untouched.
-        self.extra = {k: _plain_copy(v) for k, v in data.items() if k not in _KEYS and k != "nets"}
+        self._extra = _Frozen({k: v for k, v in data.items() if k not in _KEYS and k != "nets"})
+
+    @property
+    def instances(self) -> dict[str, dict[str, Any]]:
+        return dict(zip(self._instance_names, self._instances.thaw()))
+
+    @property
+    def placements(self) -> dict[str, Any]:
+        return self._placements.thaw()
+
+    @property
+    def settings(self) -> dict[str, Any] | None:
+        return None if self._settings is None else self._settings.thaw()
+
+    @property
+    def extra(self) -> dict[str, Any]:
+        return self._extra.thaw()
 
     def model_dump(self) -> dict[str, Any]:
         out: dict[str, Any] = {
-            "instances": _plain_copy(self.instances),
+            "instances": self.instances,
             "connections": dict(self.connections),
             "ports": dict(self.ports),
         }
         # The netlist's own key order: settings before placements.
-        if self.settings is not None:
-            out["settings"] = _plain_copy(self.settings)
-        out["placements"] = _plain_copy(self.placements)
-        out.update(_plain_copy(self.extra))
+        if self._settings is not None:
+            out["settings"] = self.settings
+        out["placements"] = self.placements
+        out.update(self.extra)
         return out
 
 

@@ -35,6 +35,33 @@ def test_netlist_function_and_submodule_coexist():
     json.dumps(dump)
 
 
+def test_normalised_netlist_is_its_own_copy():
+    shared = [1.0, {"deep": [2]}]
+    data = {"instances": {"i1": {"component": "straight", "settings": {"a": shared, "b": shared}}},
+            "placements": {"i1": {"x": 1.0}}, "settings": {"s": shared}}
+    net = ohmlet.netlist(data)
+    shared[1]["deep"].append(3)  # the caller's data changes after normalisation
+    first, second = net.model_dump(), net.model_dump()
+    assert first == second
+    settings = first["instances"]["i1"]["settings"]
+    assert settings["a"] == [1.0, {"deep": [2]}] and settings["a"] is settings["b"]  # shared stays shared
+    first["placements"]["i1"]["x"] = 9.0
+    assert net.model_dump()["placements"] == {"i1": {"x": 1.0}}
+
+
+@pytest.mark.parametrize("value", ["cyclic", "unpicklable"])
+def test_normalised_netlist_copies_any_value(value):
+    if value == "cyclic":
+        setting: list = []
+        setting.append(setting)
+    else:
+        setting = [lambda: 1]
+    dumped = ohmlet.netlist({"instances": {"i": {"component": "s", "settings": {"v": setting}}}}).model_dump()
+    copy = dumped["instances"]["i"]["settings"]["v"]
+    assert copy is not setting
+    assert copy[0] is (copy if value == "cyclic" else setting[0])
+
+
 @pytest.mark.parametrize("nets", [[{"p1": "a,o1"}], [["a,o1"]], ["a,o1"], [{"p1": "a", "p2": "b,o1"}]])
 def test_malformed_net_is_refused(nets):
     from ohmlet.netlist import _nets_to_connections

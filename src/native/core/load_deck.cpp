@@ -27,7 +27,8 @@ nb::object load_deck(Call &call) {
     nb::object pair = steal(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
     auto parts = unpack(pair, 2); // a replaced reader may hand back any pair
     pair = nb::object();
-    return deck::netlists_from_owned_ir(call.globals(), std::move(parts[0]), keymap, std::move(parts[1]));
+    return deck::netlists_from_owned_ir(call.globals(), std::move(parts[0]), keymap, std::move(parts[1]),
+                                        deck::is_own_reader(fn));
 }
 
 } // namespace

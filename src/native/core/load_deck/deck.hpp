@@ -129,7 +129,11 @@ void remember_own_functions(nb::handle module_dict);
 // _recursive_netlist_from_ir(ir, keymap, comments) as load_deck calls it,
 // taking over the caller's references so that the records can be freed
 // before the normaliser runs.
-nb::object netlists_from_owned_ir(nb::handle globals, nb::object ir, nb::handle keymap, nb::object comments);
+// `from_own_reader`: the IR and comments come from the module's own
+// _load_deck_into_ir, so nothing else refers to them.
+nb::object netlists_from_owned_ir(nb::handle globals, nb::object ir, nb::handle keymap, nb::object comments,
+                                  bool from_own_reader);
+bool is_own_reader(nb::handle fn);
 
 // ---- module pieces ---------------------------------------------------------
 

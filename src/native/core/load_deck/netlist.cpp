@@ -3,6 +3,10 @@
 // ports of deck-defined cells renamed after normalisation.
 #include "deck.hpp"
 
+#include <cstdint>
+#include <cstring>
+#include <unordered_map>
+
 #include "support/builtins.hpp"
 #include "support/checks.hpp"
 
@@ -18,6 +22,7 @@ PyObject *own_get_ports = nullptr;
 PyObject *own_get_ports_from_model = nullptr;
 PyObject *own_get_ports_from_component = nullptr;
 PyObject *own_recursive_netlist_from_ir = nullptr;
+PyObject *own_load_deck_into_ir = nullptr;
 } // namespace
 
 void remember_own_functions(nb::handle module_dict) {
@@ -26,7 +31,10 @@ void remember_own_functions(nb::handle module_dict) {
     own_get_ports_from_model = keep("_get_ports_from_model");
     own_get_ports_from_component = keep("_get_ports_from_component");
     own_recursive_netlist_from_ir = keep("_recursive_netlist_from_ir");
+    own_load_deck_into_ir = keep("_load_deck_into_ir");
 }
+
+bool is_own_reader(nb::handle fn) { return fn.ptr() == own_load_deck_into_ir; }
 
 namespace {
 
@@ -145,6 +153,39 @@ private:
 };
 
 nb::object sort_ports_uncached(nb::handle globals, nb::handle ports);
+
+// While one deck is turned into netlists, placement coordinates of equal
+// value share one float object (a deck places thousands of instances at
+// rotation 0, or in a row at one y): floats are immutable, and a large deck
+// otherwise keeps a separate object for each of them.
+class SharedFloats {
+public:
+    SharedFloats() : previous_(active_) { active_ = this; }
+    ~SharedFloats() { active_ = previous_; }
+    SharedFloats(const SharedFloats &) = delete;
+    SharedFloats &operator=(const SharedFloats &) = delete;
+
+    static nb::object share(nb::object value) {
+        SharedFloats *self = active_;
+        if (!self || !PyFloat_CheckExact(value.ptr()))
+            return value;
+        double v = PyFloat_AS_DOUBLE(value.ptr());
+        std::uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits); // by bit pattern: -0.0 and each NaN stay themselves
+        auto it = self->known_.find(bits);
+        if (it != self->known_.end())
+            return it->second;
+        if (self->known_.size() < 4096)
+            self->known_.emplace(bits, value);
+        return value;
+    }
+
+private:
+    static thread_local SharedFloats *active_;
+    SharedFloats *previous_;
+    std::unordered_map<std::uint64_t, nb::object> known_;
+};
+thread_local SharedFloats *SharedFloats::active_ = nullptr;
 
 nb::object sort_ports(nb::handle globals, nb::handle ports) {
     SortMemo *memo = active_memo;
@@ -424,7 +465,7 @@ nb::object parse_location_comment(nb::handle globals, nb::handle comment) {
     std::vector<nb::object> values;
     Names none{};
     for (size_t i = 0; i < pieces.size() && i < 4; ++i)
-        values.push_back(parse_value(globals, pieces[i], none));
+        values.push_back(SharedFloats::share(parse_value(globals, pieces[i], none)));
     if (pieces.size() < 3)
         raise_unpack_too_few(pieces.size());
     if (pieces.size() > 3)
@@ -516,6 +557,13 @@ void patch_ports(nb::handle netlist) {
             }
             return nb::borrow(p);
         };
+        // A reference whose port keeps its name is the same text: the plain
+        // text is kept rather than made again.
+        auto rejoin = [&](nb::handle ref, nb::handle inst, nb::handle port, nb::handle renamed) -> nb::object {
+            if (renamed.is(port) && PyUnicode_CheckExact(ref.ptr()))
+                return nb::borrow(ref);
+            return join_ref(inst, renamed);
+        };
         nb::dict connections;
         nb::object old = getitem(net, nb::handle(keys().connections));
         for (nb::handle ip1 : old) {
@@ -524,13 +572,15 @@ void patch_ports(nb::handle netlist) {
             auto [i2, p2] = split_ref(ip2);
             nb::object r1 = resolve(i1, p1);
             nb::object r2 = resolve(i2, p2);
-            setitem(connections, join_ref(i1, r1), join_ref(i2, r2));
+            nb::object a = rejoin(ip1, i1, p1, r1);
+            setitem(connections, a, rejoin(ip2, i2, p2, r2));
         }
         nb::dict ports;
         nb::object old_ports = getitem(net, nb::handle(keys().ports));
         for (nb::handle p : old_ports) {
-            auto [i1, p1] = split_ref(getitem(old_ports, p));
-            setitem(ports, p, join_ref(i1, resolve(i1, p1)));
+            nb::object ref = getitem(old_ports, p);
+            auto [i1, p1] = split_ref(ref);
+            setitem(ports, p, rejoin(ref, i1, p1, resolve(i1, p1)));
         }
         setitem(net, nb::handle(keys().connections), connections);
         setitem(net, nb::handle(keys().ports), ports);
@@ -556,8 +606,10 @@ nb::object comment_of(nb::handle comments, nb::handle id) {
     return contains(comments, id) ? getitem(comments, id) : nb::object();
 }
 
+// With `consume`, each element's record and comment leave the deck IR and
+// the comment mapping (plain dicts that the caller owns) once they are used.
 nb::object netlist_from_subckt(nb::handle globals, nb::handle ir, nb::handle subckt, nb::handle keymap,
-                               nb::handle comments_in) {
+                               nb::handle comments_in, bool consume = false) {
     const Keys &k = keys();
     nb::object comments = truthy(comments_in) ? nb::borrow(comments_in) : nb::object(nb::dict());
     nb::dict cell_ports, pending, instances, placements;
@@ -580,6 +632,12 @@ nb::object netlist_from_subckt(nb::handle globals, nb::handle ir, nb::handle sub
             nb::object placement = parse_location_comment(globals, comment);
             if (!placement.is_none())
                 setitem(placements, name, placement);
+        }
+        if (consume) {
+            if (PyDict_DelItem(ir.ptr(), id.ptr()) < 0)
+                throw_error();
+            if (comment.is_valid() && PyDict_DelItem(comments.ptr(), id.ptr()) < 0)
+                throw_error();
         }
         Py_ssize_t i = 0;
         for (nb::handle node : attr(item, k.ports)) {
@@ -633,7 +691,8 @@ nb::object netlist_from_subckt(nb::handle globals, nb::handle ir, nb::handle sub
 // makes its copies. The collector is paused throughout: the netlists hold no
 // cycles, and collecting while hundreds of thousands of containers are made
 // only walks them again and again.
-nb::object recursive_netlist(nb::handle globals, nb::object ir, nb::handle keymap, nb::object comments_in) {
+nb::object recursive_netlist(nb::handle globals, nb::object ir, nb::handle keymap, nb::object comments_in,
+                             bool consume = false) {
     nb::object result;
     int was_enabled = PyGC_Disable();
     try_finally(
@@ -642,16 +701,24 @@ nb::object recursive_netlist(nb::handle globals, nb::object ir, nb::handle keyma
             nb::object comments = truthy(comments_in) ? std::move(comments_in) : nb::object(nb::dict());
             comments_in = nb::object();
             SortMemoScope memo(globals);
+            SharedFloats floats;
             nb::object subckt_cls = lookup(globals, "Subckt");
             nb::dict nets;
             {
-                nb::object records = steal(PySequence_List(ir.attr("values")().ptr()));
-                for (nb::handle rec : records) {
-                    if (!pg::isinstance(rec, subckt_cls))
-                        continue;
+                // the blocks first: an element's record may be gone once its cell is built
+                nb::list blocks;
+                {
+                    nb::object records = steal(PySequence_List(ir.attr("values")().ptr()));
+                    for (nb::handle rec : records)
+                        if (pg::isinstance(rec, subckt_cls))
+                            blocks.append(rec);
+                }
+                consume = consume && PyDict_CheckExact(ir.ptr()) && PyDict_CheckExact(comments.ptr());
+                for (nb::handle rec : blocks) {
                     if (!truthy(attr(rec, k.children_ids)))
                         continue;
-                    setitem(nets, attr(rec, k.component), netlist_from_subckt(globals, ir, rec, keymap, comments));
+                    setitem(nets, attr(rec, k.component),
+                            netlist_from_subckt(globals, ir, rec, keymap, comments, consume));
                 }
             }
             ir = nb::object();
@@ -688,10 +755,13 @@ nb::object recursive_netlist_from_ir(nb::handle globals, nb::handle ir, nb::hand
 
 } // namespace
 
-nb::object netlists_from_owned_ir(nb::handle globals, nb::object ir, nb::handle keymap, nb::object comments) {
+nb::object netlists_from_owned_ir(nb::handle globals, nb::object ir, nb::handle keymap, nb::object comments,
+                                  bool from_own_reader) {
     nb::object fn = global(globals, keys().u_recursive_netlist_from_ir);
+    // Records that the module's own reader made are referenced from nowhere
+    // else, and each belongs to one block: they can go as they are used.
     if (fn.ptr() == own_recursive_netlist_from_ir)
-        return recursive_netlist(globals, std::move(ir), keymap, std::move(comments));
+        return recursive_netlist(globals, std::move(ir), keymap, std::move(comments), from_own_reader);
     nb::object args = nb::make_tuple(ir, keymap, comments);
     ir = nb::object();
     comments = nb::object();
