@@ -10,8 +10,9 @@ from __future__ import annotations
 import os
 from pathlib import Path
 
+from dataclasses import dataclass, field
+
 import yaml
-from pydantic import BaseModel, ConfigDict, ValidationError, field_validator
 
 SETTINGS_FILE = "wrenly.yml"
 
@@ -28,26 +29,44 @@ class NoProjectError(ValueError):
     """A command that works on a project was run outside any."""
 
 
-class PdkSettings(BaseModel):
-    model_config = ConfigDict(extra="ignore")
-
+# Plain records checked by hand: the settings are read on every start of the
+# command line, the list of commands included, and a validation library
+# would cost more than everything else of that start.
+@dataclass
+class PdkSettings:
     name: str | None = DEFAULT_PDK
 
 
-class Settings(BaseModel):
-    model_config = ConfigDict(extra="ignore")
-
+@dataclass
+class Settings:
     name: str | None = None
-    pdk: PdkSettings = PdkSettings()
+    pdk: PdkSettings = field(default_factory=PdkSettings)
 
-    @field_validator("pdk", mode="before")
-    @classmethod
-    def _pdk_shorthand(cls, value):
-        if value is None:
-            return PdkSettings()
-        if isinstance(value, str):
-            return {"name": value}
-        return value
+
+class _Invalid(Exception):
+    def __init__(self, loc: tuple[str, ...], problem: str) -> None:
+        super().__init__(problem)
+        self.loc, self.problem = loc, problem
+
+
+def _text_or_none(loc: tuple[str, ...], value) -> str | None:
+    if value is not None and not isinstance(value, str):
+        raise _Invalid(loc, f"expected text, got {type(value).__name__}")
+    return value
+
+
+def _settings_from(data: dict) -> Settings:
+    # Keys other than these are other tools' business and are left alone.
+    pdk = data.get("pdk")
+    if pdk is None:
+        pdk_settings = PdkSettings()
+    elif isinstance(pdk, str):  # "pdk: demo" for "pdk: {name: demo}"
+        pdk_settings = PdkSettings(pdk)
+    elif isinstance(pdk, dict):
+        pdk_settings = PdkSettings(_text_or_none(("pdk", "name"), pdk["name"])) if "name" in pdk else PdkSettings()
+    else:
+        raise _Invalid(("pdk",), f"expected a PDK name or a mapping with 'name', got {type(pdk).__name__}")
+    return Settings(_text_or_none(("name",), data.get("name")), pdk_settings)
 
 
 def find_wrenly_project_dir() -> str | None:
@@ -133,12 +152,9 @@ def read_settings(path: str | os.PathLike) -> Settings:
         raise SettingsError(f"{_where(path, node.start_mark.line + 1)}: expected a mapping of settings "
                             f"(name, pdk), got {type(data).__name__}")
     try:
-        return Settings.model_validate(data)
-    except ValidationError as exc:
-        first = exc.errors()[0]
-        loc = tuple(str(part) for part in first["loc"])
-        key = ".".join(loc) or "settings"
-        raise SettingsError(f"{_where(path, _line_of(node, loc))}: {key}: {first['msg']}") from exc
+        return _settings_from(data)
+    except _Invalid as exc:
+        raise SettingsError(f"{_where(path, _line_of(node, exc.loc))}: {'.'.join(exc.loc)}: {exc.problem}") from None
 
 
 def load_settings() -> Settings:
