@@ -312,6 +312,25 @@ def test_what_project_files_print_stays_off_the_page(tmp_project, capfd):
     assert "loading noisy" in err
 
 
+@pytest.mark.parametrize("failure", [ValueError("unreadable"), KeyboardInterrupt()])
+def test_standard_output_comes_back_after_a_failure(tmp_path, capfd, monkeypatch, failure):
+    def reader(path):
+        print("reader talks")
+        raise failure
+
+    monkeypatch.setattr(rs, "lt", SimpleNamespace(import_gds=reader))
+    (tmp_path / "chip.gds").write_bytes(b"")
+    stdout = sys.stdout
+    with pytest.raises(type(failure)):
+        rs.render_solid(str(tmp_path / "chip.gds"), "", "demo")
+    assert sys.stdout is stdout
+    print("python after")
+    os.write(1, b"native after\n")
+    out, err = capfd.readouterr()
+    assert out == "python after\nnative after\n"
+    assert "reader talks" in err
+
+
 @pytest.mark.parametrize("args, message", [
     (("x.gds", 1), "Argument 'name' has incorrect type (expected str, got int)"),
     (("x.gds", None, None), "Argument 'name' has incorrect type (expected str, got NoneType)"),
