@@ -10,9 +10,6 @@ from __future__ import annotations
 import os
 from pathlib import Path
 
-import yaml
-from pydantic import BaseModel, ConfigDict, ValidationError, field_validator
-
 SETTINGS_FILE = "wrenly.yml"
 
 # The PDK bundled with the package: the default wherever wrenly.yml names none,
@@ -28,26 +25,106 @@ class NoProjectError(ValueError):
     """A command that works on a project was run outside any."""
 
 
-class PdkSettings(BaseModel):
-    model_config = ConfigDict(extra="ignore")
+class _Record:
+    """A small settings record: attributes by keyword, compared and shown by their values."""
 
-    name: str | None = DEFAULT_PDK
+    _fields: tuple[str, ...] = ()
+
+    def __eq__(self, other):
+        if type(other) is not type(self):
+            return NotImplemented
+        return all(getattr(self, f) == getattr(other, f) for f in self._fields)
+
+    __hash__ = None  # mutable, like the validated models it stands for
+
+    def __repr__(self) -> str:
+        return f"{type(self).__name__}({', '.join(f'{f}={getattr(self, f)!r}' for f in self._fields)})"
+
+    def model_dump(self) -> dict:
+        return {f: getattr(self, f).model_dump() if isinstance(getattr(self, f), _Record) else getattr(self, f)
+                for f in self._fields}
 
 
-class Settings(BaseModel):
-    model_config = ConfigDict(extra="ignore")
+class PdkSettings(_Record):
+    _fields = ("name",)
 
-    name: str | None = None
-    pdk: PdkSettings = PdkSettings()
+    def __init__(self, name: str | None = DEFAULT_PDK) -> None:
+        self.name = name
 
-    @field_validator("pdk", mode="before")
+
+class Settings(_Record):
+    """The project's settings: ``name`` (the folder of the circuit files) and ``pdk.name``.
+
+    Every command reads them when it starts, so the common case (texts or
+    nothing where texts belong) is checked here directly; anything else goes
+    through the validation library, loaded only then, which converts what it
+    can and words what it cannot.
+    """
+
+    _fields = ("name", "pdk")
+
+    def __init__(self, name: str | None = None, pdk: PdkSettings | None = None) -> None:
+        self.name = name
+        self.pdk = PdkSettings() if pdk is None else pdk
+
     @classmethod
-    def _pdk_shorthand(cls, value):
-        if value is None:
-            return PdkSettings()
-        if isinstance(value, str):
-            return {"name": value}
-        return value
+    def model_validate(cls, data) -> "Settings":
+        plain = _plain_settings(data)
+        if plain is not None:
+            return plain
+        checked = _validated_model().model_validate(data)
+        return cls(checked.name, PdkSettings(checked.pdk.name))
+
+
+def _text_or_none(value) -> bool:
+    return value is None or type(value) is str
+
+
+def _plain_settings(data) -> Settings | None:
+    """Settings of a mapping that needs no conversion; None when the validator must decide."""
+    if type(data) is not dict or not _text_or_none(data.get("name")):
+        return None
+    pdk = data.get("pdk")
+    if pdk is None:
+        return Settings(data.get("name"), PdkSettings())
+    if type(pdk) is str:
+        return Settings(data.get("name"), PdkSettings(pdk))
+    if type(pdk) is dict and _text_or_none(pdk.get("name", DEFAULT_PDK)):
+        return Settings(data.get("name"), PdkSettings(pdk.get("name", DEFAULT_PDK)))
+    return None
+
+
+_MODEL = None
+
+
+def _validated_model():
+    """The validating model of the settings (pydantic), made on first use."""
+    global _MODEL
+    if _MODEL is None:
+        from pydantic import BaseModel, ConfigDict, field_validator
+
+        class PdkModel(BaseModel):
+            model_config = ConfigDict(extra="ignore")
+
+            name: str | None = DEFAULT_PDK
+
+        class SettingsModel(BaseModel):
+            model_config = ConfigDict(extra="ignore")
+
+            name: str | None = None
+            pdk: PdkModel = PdkModel()
+
+            @field_validator("pdk", mode="before")
+            @classmethod
+            def _pdk_shorthand(cls, value):
+                if value is None:
+                    return PdkModel()
+                if isinstance(value, str):
+                    return {"name": value}
+                return value
+
+        _MODEL = SettingsModel
+    return _MODEL
 
 
 def find_wrenly_project_dir() -> str | None:
@@ -75,6 +152,8 @@ def require_project(needs_pics: bool = True) -> str:
 
 def _line_of(node, loc) -> int | None:
     """Line (1-based) of the key that a validation error's location points at."""
+    import yaml
+
     line = None
     for key in loc:
         if not isinstance(node, yaml.MappingNode):
@@ -105,6 +184,10 @@ def read_settings(path: str | os.PathLike) -> Settings:
     Every fault is a one-line SettingsError (a ValueError) naming the file,
     the line where it is known, and the problem.
     """
+    # Read only where there is a settings file: outside a project, a command
+    # (or the list of commands) starts without the YAML library.
+    import yaml
+
     path = Path(path)
     raw = path.read_bytes()
     try:
@@ -134,7 +217,11 @@ def read_settings(path: str | os.PathLike) -> Settings:
                             f"(name, pdk), got {type(data).__name__}")
     try:
         return Settings.model_validate(data)
-    except ValidationError as exc:
+    except Exception as exc:
+        from pydantic import ValidationError
+
+        if not isinstance(exc, ValidationError):
+            raise
         first = exc.errors()[0]
         loc = tuple(str(part) for part in first["loc"])
         key = ".".join(loc) or "settings"
