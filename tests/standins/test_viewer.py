@@ -45,7 +45,7 @@ def browser():
 def test_page_shows_every_kind_of_message(tmp_path, browser):
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import WebDriverWait
-    from viewer import Viewer
+    from plantegra_viewer import Viewer
 
     log = tmp_path / "amp.log"
     log.write_text("ERROR\nTraceback (most recent call last):\nValueError: <img src=x onerror=alert(1)>\n")

@@ -76,5 +76,9 @@ PG_MODULE(convert_deck, m) {
                                       opt("flavor", text("oc"), str_t)},
                            .doc = doc,
                            .impl = convert_deck});
+    annotate_with_texts(fn, {{"path", "Annotated[str, typer.Argument()]"},
+                             {"outpath", "str"},
+                             {"pdk", "str"},
+                             {"flavor", "str"}});
     lookup(m.dict(), "app").attr("command")()(fn);
 }

@@ -312,114 +312,41 @@ nb::object changed(Call &call) {
 
 // --------------------------------------------------------------- page patch
 
-constexpr const char *style_block = "<style>\n"
-                                    "     [data-bs-theme=light] {\n"
-                                    "       --bs-body-bg: #f5f5f5;\n"
-                                    "     }\n"
-                                    "     [data-bs-theme=dark] {\n"
-                                    "       --bs-body-bg: #121317;\n"
-                                    "     }\n"
-                                    "   </style>\n"
-                                    "   </head>";
+// The page's style and script text live in package resource files
+// (plantegra/core/cli/resources), read once; a file's last line end is not
+// part of its text. The poll address is the script's only variable part.
+constexpr const char *style_file = "layout_page_style.html";
+constexpr const char *script_file = "layout_page_script.html";
+constexpr std::string_view poll_marker = "{poll_path}";
 
-// The poll address is the only variable part; it goes between these two.
-constexpr const char *script_head = R"JS(<script>
-          function checkChanged() {
-            setTimeout(checkChanged, 1000);
-            var request = new XMLHttpRequest();
-            request.onload = function () {
-              var answer;
-              try {
-                answer = JSON.parse(request.responseText);
-              } catch (error) {
-                return;
-              }
-              if (answer && answer.changed) {
-                if (socket.readyState > 1) {
-                  window.location.reload();
-                } else {
-                  document.getElementById("reload").click();
-                }
-              }
-            };
-            request.open("GET", "/changed?path=)JS";
+std::string page_resource(const char *name) {
+    nb::object folder = import("importlib.resources").attr("files")("plantegra.core.cli").attr("joinpath")("resources");
+    std::string content = utf8(folder.attr("joinpath")(name).attr("read_text")("encoding"_a = "utf-8"));
+    if (!content.empty() && content.back() == '\n')
+        content.pop_back();
+    return content;
+}
 
-constexpr const char *script_tail = R"JS(");
-            request.send();
-          }
-          window.onload = checkChanged;
+struct PagePatch {
+    std::string style;       // replaces "</head>"
+    std::string script_head; // then the percent-encoded poll address
+    std::string script_tail; // replaces "</body>" with the two above
+};
 
-          (function () {
-            // Only the window that embeds this page may steer it, and only
-            // with messages of the expected shape; message text is used for
-            // option lookups and nothing else.
-            var maxItems = 1000;
-            function fromEmbedder(source) {
-              if (!source) return false;
-              if (window.parent !== window && source === window.parent) return true;
-              return !!window.opener && source === window.opener;
-            }
-            function own(object, key) {
-              return Object.prototype.hasOwnProperty.call(object, key) ? object[key] : undefined;
-            }
-            function isIndexList(list) {
-              if (!Array.isArray(list) || list.length > maxItems) return false;
-              for (var i = 0; i < list.length; i++) {
-                if (!Number.isSafeInteger(list[i]) || list[i] < 0) return false;
-              }
-              return true;
-            }
-            function optionValues(select) {
-              var table = new Map();
-              for (var i = 0; i < select.children.length; i++) {
-                table.set(select.children[i].innerHTML, select.children[i].value);
-              }
-              return table;
-            }
-            window.addEventListener("message", function (event) {
-              if (!fromEmbedder(event.source) || typeof event.data !== "string") return;
-              var message;
-              try {
-                message = JSON.parse(event.data);
-              } catch (error) {
-                return;
-              }
-              if (message === null || typeof message !== "object" || Array.isArray(message)) return;
-              if (own(message, "reload")) {
-                document.getElementById("reload").click();
-                return;
-              }
-              var category = own(message, "category");
-              var cell = own(message, "cell");
-              var itemIdxs = own(message, "itemIdxs");
-              if (typeof category !== "string" || typeof cell !== "string" || !isIndexList(itemIdxs)) return;
-              var tab = document.getElementById("rdb-tab");
-              tab.click();
-              console.log("IFRAME: ", message);
-              tab.click();
-              var categorySelect = document.getElementById("rdbCategoryOptions");
-              var cellSelect = document.getElementById("rdbCellOptions");
-              var categories = optionValues(categorySelect);
-              var cells = optionValues(cellSelect);
-              console.log(categories, cells);
-              console.log("cellIndex: " + cells.get(cell));
-              console.log("categoryIndex: " + categories.get(category));
-              categorySelect.value = categories.get(category);
-              cellSelect.value = cells.get(cell);
-              var change = new Event("change");
-              categorySelect.dispatchEvent(change);
-              cellSelect.dispatchEvent(change);
-              setTimeout(function () {
-                var items = document.getElementById("rdbItems");
-                itemIdxs.forEach(function (index) {
-                  var option = items.options[index];
-                  if (option) option.selected = true;
-                  requestItemDrawings();
-                });
-              }, 200);
-            });
-          })();
-        </script>)JS";
+const PagePatch &page_patch() {
+    static const PagePatch patch = [] {
+        PagePatch p;
+        p.style = page_resource(style_file) + "\n   </head>";
+        std::string script = page_resource(script_file);
+        std::size_t at = script.find(poll_marker);
+        if (at == std::string::npos || script.find(poll_marker, at + 1) != std::string::npos)
+            raise(PyExc_RuntimeError, std::string(script_file) + " must hold {poll_path} exactly once");
+        p.script_head = script.substr(0, at);
+        p.script_tail = script.substr(at + poll_marker.size()) + "\n        </body>\n        ";
+        return p;
+    }();
+    return patch;
+}
 
 // Percent-encoding of a query value: every byte of the UTF-8 form outside
 // the unreserved set becomes %XX, so the result can close neither the
@@ -454,9 +381,10 @@ nb::object modify_body(Call &call) {
     nb::handle theme = call[1], file = call[2];
     if (theme.equal(text("light")))
         body = replace_all(body, text("data-bs-theme=\"dark\""), text("data-bs-theme=\"light\""));
-    body = replace_all(body, text("</head>"), text(style_block));
-    std::string script = std::string(script_head) + percent_encoded(file) + script_tail;
-    body = replace_all(body, text("</body>"), text(script + "\n        </body>\n        "));
+    const PagePatch &patch = page_patch();
+    body = replace_all(body, text("</head>"), text(patch.style));
+    std::string script = patch.script_head + percent_encoded(file) + patch.script_tail;
+    body = replace_all(body, text("</body>"), text(script));
     return replace_all(body, text(" shadow "), text(" shadow-none "));
 }
 

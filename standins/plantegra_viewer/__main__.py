@@ -1,4 +1,4 @@
-"""python -m viewer [--ws-port 7777] [--http-port 7778] [--open]"""
+"""python -m plantegra_viewer [--ws-port 7777] [--http-port 7778] [--open]"""
 
 from __future__ import annotations
 
@@ -10,7 +10,7 @@ from .server import Viewer
 
 
 def main(argv: list[str] | None = None) -> None:
-    parser = argparse.ArgumentParser(prog="viewer", description="Show viewer messages in the browser.")
+    parser = argparse.ArgumentParser(prog="plantegra_viewer", description="Show viewer messages in the browser.")
     parser.add_argument("--ws-port", type=int, default=7777, help="WebSocket port for messages (default 7777)")
     parser.add_argument("--http-port", type=int, default=7778, help="HTTP port of the page (default 7778)")
     parser.add_argument("--open", action="store_true", help="open the page in the default browser")
