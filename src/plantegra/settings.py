@@ -10,6 +10,10 @@ from __future__ import annotations
 import os
 from pathlib import Path
 
+from dataclasses import dataclass, field
+
+import yaml
+
 SETTINGS_FILE = "wrenly.yml"
 
 # The PDK bundled with the package: the default wherever wrenly.yml names none,
@@ -25,106 +29,44 @@ class NoProjectError(ValueError):
     """A command that works on a project was run outside any."""
 
 
-class _Record:
-    """A small settings record: attributes by keyword, compared and shown by their values."""
-
-    _fields: tuple[str, ...] = ()
-
-    def __eq__(self, other):
-        if type(other) is not type(self):
-            return NotImplemented
-        return all(getattr(self, f) == getattr(other, f) for f in self._fields)
-
-    __hash__ = None  # mutable, like the validated models it stands for
-
-    def __repr__(self) -> str:
-        return f"{type(self).__name__}({', '.join(f'{f}={getattr(self, f)!r}' for f in self._fields)})"
-
-    def model_dump(self) -> dict:
-        return {f: getattr(self, f).model_dump() if isinstance(getattr(self, f), _Record) else getattr(self, f)
-                for f in self._fields}
+# Plain records checked by hand: the settings are read on every start of the
+# command line, the list of commands included, and a validation library
+# would cost more than everything else of that start.
+@dataclass
+class PdkSettings:
+    name: str | None = DEFAULT_PDK
 
 
-class PdkSettings(_Record):
-    _fields = ("name",)
-
-    def __init__(self, name: str | None = DEFAULT_PDK) -> None:
-        self.name = name
-
-
-class Settings(_Record):
-    """The project's settings: ``name`` (the folder of the circuit files) and ``pdk.name``.
-
-    Every command reads them when it starts, so the common case (texts or
-    nothing where texts belong) is checked here directly; anything else goes
-    through the validation library, loaded only then, which converts what it
-    can and words what it cannot.
-    """
-
-    _fields = ("name", "pdk")
-
-    def __init__(self, name: str | None = None, pdk: PdkSettings | None = None) -> None:
-        self.name = name
-        self.pdk = PdkSettings() if pdk is None else pdk
-
-    @classmethod
-    def model_validate(cls, data) -> "Settings":
-        plain = _plain_settings(data)
-        if plain is not None:
-            return plain
-        checked = _validated_model().model_validate(data)
-        return cls(checked.name, PdkSettings(checked.pdk.name))
+@dataclass
+class Settings:
+    name: str | None = None
+    pdk: PdkSettings = field(default_factory=PdkSettings)
 
 
-def _text_or_none(value) -> bool:
-    return value is None or type(value) is str
+class _Invalid(Exception):
+    def __init__(self, loc: tuple[str, ...], problem: str) -> None:
+        super().__init__(problem)
+        self.loc, self.problem = loc, problem
 
 
-def _plain_settings(data) -> Settings | None:
-    """Settings of a mapping that needs no conversion; None when the validator must decide."""
-    if type(data) is not dict or not _text_or_none(data.get("name")):
-        return None
+def _text_or_none(loc: tuple[str, ...], value) -> str | None:
+    if value is not None and not isinstance(value, str):
+        raise _Invalid(loc, f"expected text, got {type(value).__name__}")
+    return value
+
+
+def _settings_from(data: dict) -> Settings:
+    # Keys other than these are other tools' business and are left alone.
     pdk = data.get("pdk")
     if pdk is None:
-        return Settings(data.get("name"), PdkSettings())
-    if type(pdk) is str:
-        return Settings(data.get("name"), PdkSettings(pdk))
-    if type(pdk) is dict and _text_or_none(pdk.get("name", DEFAULT_PDK)):
-        return Settings(data.get("name"), PdkSettings(pdk.get("name", DEFAULT_PDK)))
-    return None
-
-
-_MODEL = None
-
-
-def _validated_model():
-    """The validating model of the settings (pydantic), made on first use."""
-    global _MODEL
-    if _MODEL is None:
-        from pydantic import BaseModel, ConfigDict, field_validator
-
-        class PdkModel(BaseModel):
-            model_config = ConfigDict(extra="ignore")
-
-            name: str | None = DEFAULT_PDK
-
-        class SettingsModel(BaseModel):
-            model_config = ConfigDict(extra="ignore")
-
-            name: str | None = None
-            pdk: PdkModel = PdkModel()
-
-            @field_validator("pdk", mode="before")
-            @classmethod
-            def _pdk_shorthand(cls, value):
-                if value is None:
-                    return PdkModel()
-                if isinstance(value, str):
-                    return {"name": value}
-                return value
-
-        _MODEL = SettingsModel
-    return _MODEL
+        pdk_settings = PdkSettings()
+    elif isinstance(pdk, str):  # "pdk: demo" for "pdk: {name: demo}"
+        pdk_settings = PdkSettings(pdk)
+    elif isinstance(pdk, dict):
+        pdk_settings = PdkSettings(_text_or_none(("pdk", "name"), pdk["name"])) if "name" in pdk else PdkSettings()
+    else:
+        raise _Invalid(("pdk",), f"expected a PDK name or a mapping with 'name', got {type(pdk).__name__}")
+    return Settings(_text_or_none(("name",), data.get("name")), pdk_settings)
 
 
 def find_wrenly_project_dir() -> str | None:
@@ -152,8 +94,6 @@ def require_project(needs_pics: bool = True) -> str:
 
 def _line_of(node, loc) -> int | None:
     """Line (1-based) of the key that a validation error's location points at."""
-    import yaml
-
     line = None
     for key in loc:
         if not isinstance(node, yaml.MappingNode):
@@ -184,10 +124,6 @@ def read_settings(path: str | os.PathLike) -> Settings:
     Every fault is a one-line SettingsError (a ValueError) naming the file,
     the line where it is known, and the problem.
     """
-    # Read only where there is a settings file: outside a project, a command
-    # (or the list of commands) starts without the YAML library.
-    import yaml
-
     path = Path(path)
     raw = path.read_bytes()
     try:
@@ -216,16 +152,9 @@ def read_settings(path: str | os.PathLike) -> Settings:
         raise SettingsError(f"{_where(path, node.start_mark.line + 1)}: expected a mapping of settings "
                             f"(name, pdk), got {type(data).__name__}")
     try:
-        return Settings.model_validate(data)
-    except Exception as exc:
-        from pydantic import ValidationError
-
-        if not isinstance(exc, ValidationError):
-            raise
-        first = exc.errors()[0]
-        loc = tuple(str(part) for part in first["loc"])
-        key = ".".join(loc) or "settings"
-        raise SettingsError(f"{_where(path, _line_of(node, loc))}: {key}: {first['msg']}") from exc
+        return _settings_from(data)
+    except _Invalid as exc:
+        raise SettingsError(f"{_where(path, _line_of(node, exc.loc))}: {'.'.join(exc.loc)}: {exc.problem}") from None
 
 
 def load_settings() -> Settings:

@@ -65,6 +65,8 @@ BROKEN_SETTINGS = "Error: {cwd}/wrenly.yml, line 2, column 6: mapping values are
     ("outside", ["make-circuits"], NO_PROJECT),
     ("outside", ["make-circuits", "--pdk", "demo"], NO_PROJECT),
     ("outside", ["watch", "--pdk", "demo"], NO_PROJECT),
+    ("outside", ["tree"], NO_PROJECT),
+    ("outside", ["node-detail", "straight"], NO_PROJECT),
     ("outside", ["make-library", "--pdk", "nosuch"], "Error: Unknown PDK 'nosuch'. Known PDKs: demo."),
     ("outside", ["convert-deck", "mzi.sp", "--pdk", "nosuch"], "Error: Unknown PDK 'nosuch'. Known PDKs: demo."),
     # a missing file, and a folder where a file is expected
@@ -76,6 +78,9 @@ BROKEN_SETTINGS = "Error: {cwd}/wrenly.yml, line 2, column 6: mapping values are
     # broken netlist file
     ("outside", ["derive-spec", "broken.pic.yml"],
      "Error: {cwd}/broken.pic.yml, line 3, column 1: expected ',' or ']', but got '<stream end>' "
+     "(while parsing a flow sequence that starts on line 2)"),
+    ("project", ["rewrite-wiring", "pics/broken.pic.yml"],
+     "Error: {cwd}/pics/broken.pic.yml, line 3, column 1: expected ',' or ']', but got '<stream end>' "
      "(while parsing a flow sequence that starts on line 2)"),
     # a broken wrenly.yml stops every command, its help included
     ("broken", ["--help"], BROKEN_SETTINGS),
@@ -133,6 +138,10 @@ def test_commands_without_a_project_use_the_bundled_pdk(places):
     layout = kdb.Layout()
     layout.read(str(gds))
     assert layout.top_cell().name == "mmi1x2"
+
+    drawn = plantegra_command(outside, "svg", "straight", "--outdir", "svg")
+    assert (drawn.returncode, drawn.stdout, drawn.stderr) == (0, "straight\ndone.\n", "")
+    assert (outside / "svg" / "straight.svg").read_text().lstrip().startswith("<")
 
 
 def test_show_of_a_cell_name_outside_a_project(places, viewer):

@@ -40,6 +40,34 @@ def test_bad_settings_file_names_it(tmp_path, monkeypatch):
         settings.load_settings()
 
 
+@pytest.mark.parametrize("content, where, problem", [
+    (b"name: pics\npdk:\n  name: [demo\n", "line 4, column 1",
+     "expected ',' or ']', but got '<stream end>' (while parsing a flow sequence that starts on line 3)"),
+    (b"name: [1, 2]\n", "line 1", "name: expected text, got list"),
+    (b"name: pics\npdk:\n  name: 5\n", "line 3", "pdk.name: expected text, got int"),
+    (b"name: pics\npdk: 3\n", "line 2", "pdk: expected a PDK name or a mapping with 'name', got int"),
+    (b"- pics\n", "line 1", "expected a mapping of settings (name, pdk), got list"),
+    (b"name: pics\n# caf\xe9\n", "line 2", "not UTF-8 text (invalid continuation byte)"),
+])
+def test_settings_faults_are_one_line_with_file_and_line(tmp_path, content, where, problem):
+    path = tmp_path / "wrenly.yml"
+    path.write_bytes(content)
+    with pytest.raises(settings.SettingsError) as info:
+        settings.read_settings(path)
+    assert str(info.value) == f"{path}, {where}: {problem}"
+    assert isinstance(info.value, ValueError)
+
+
+@pytest.mark.parametrize("content, name, pdk", [
+    ("", None, "demo"), ("name: pics\npdk: other\n", "pics", "other"), ("pdk: {}\n", None, "demo"),
+    ("pdk: {name: null}\nextra: 1\n", None, None),
+])
+def test_settings_values(tmp_path, content, name, pdk):
+    (tmp_path / "wrenly.yml").write_text(content)
+    loaded = settings.read_settings(tmp_path / "wrenly.yml")
+    assert (loaded.name, loaded.pdk.name) == (name, pdk)
+
+
 def test_cli_environment_nests_and_leaves_pdk_active(tmp_project):
     with shared.cli_environment(False, True, "demo"):
         outer = lt.get_active_pdk()
