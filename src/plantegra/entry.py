@@ -177,8 +177,9 @@ def describe_error(exc: BaseException) -> str:
     user_caused = _user_caused(exc)
     if path is not None and not user_caused and os.path.getsize(path) == 0:
         text, user_caused = f"{path}: the file is empty", True
-    elif path is not None and _about_content(exc):
-        text = _with_input_file(text, path)
+    elif path is not None and (_about_content(exc) or isinstance(exc, IndexError)):
+        # The deck reader's IndexError is a line it could not take apart.
+        text, user_caused = _with_input_file(text, path), True
     if not user_caused:
         text = (f"{type(exc).__name__}: {text} (a fault of plantegra, not of your input; "
                 f"set {TRACEBACK_VARIABLE}=1 to see where it happened)")

@@ -176,6 +176,8 @@ class Fault(Exception):
     (FileNotFoundError(2, "No such file or directory", "x.sp"), None, "x.sp: No such file or directory"),
     (ValueError("v" * 5000), None, "v" * 997 + "..."),
     (yaml.YAMLError("plain"), {"path": "deck.yml"}, "deck.yml: plain"),
+    (IndexError("tuple index out of range"), {"path": "deck.yml"}, "deck.yml: tuple index out of range"),
+    (ValueError("Unknown PDK 'x'."), {"path": "deck.yml"}, "Unknown PDK 'x'."),
 ])
 def test_describe_error(tmp_path, monkeypatch, exc, params, text):
     monkeypatch.chdir(tmp_path)
