@@ -226,13 +226,18 @@ def test_reader_warnings_go_to_standard_error(tmp_path):
     ("missing.gds", "Path 'missing.gds' does not exist."),
     ("missing.pic.yml", "Path 'missing.pic.yml' does not exist."),
     ("junk.gds", "Cannot read layout file junk.gds:"),
+    (str(LAYOUTS / "layoutB.gds"), "layoutB.gds: DATATYPE record expected"),
+    (str(LAYOUTS / "duplicate_names.gds"), "A cell with name inv_a already exists"),
+    (str(LAYOUTS / "labels_only.gds"), "Cell 'labels_only' has no shapes to render."),
 ])
-def test_command_fails_with_the_reason_and_prints_nothing(tmp_path, file, message):
+def test_command_fails_with_one_error_line_and_prints_nothing(tmp_path, file, message):
     (tmp_path / "junk.gds").write_text("not a layout\n")
     done = cli(file, "--pdk", "demo", cwd=tmp_path)
     assert done.returncode != 0
     assert done.stdout == ""
-    assert message in done.stderr.strip().splitlines()[-1]
+    last = done.stderr.strip().splitlines()[-1]
+    assert last.startswith("Error: ") and message in last
+    assert "Traceback" not in done.stderr
 
 
 def test_what_project_files_print_stays_off_the_page(tmp_project, capfd):
