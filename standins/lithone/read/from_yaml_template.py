@@ -217,7 +217,10 @@ def build_from_netlist(path: str, name: str, data: Mapping[str, Any],
         if unknown:
             raise _fail(path, f"{where}: unknown key {short(unknown[0])} (known: {', '.join(PLACEMENT_KEYS)})")
         ref = refs[inst_name]
-        if placement.get("mirror"):
+        mirror = placement.get("mirror")
+        if mirror is not None and not isinstance(mirror, bool):
+            raise _fail(path, f"{where}: mirror must be true or false, got {short(mirror)}")
+        if mirror:
             ref.mirror()
         rotation = _number(path, f"{where}: rotation", placement.get("rotation"))
         if rotation:
