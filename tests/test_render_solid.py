@@ -208,10 +208,54 @@ def test_public_layouts_give_the_page_or_one_error(capfd, tmp_path, name, messag
         assert capfd.readouterr().out == ""
 
 
-def cli(*args, cwd):
+def cli(*args, cwd, **options):
     env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(ROOT / "src"), str(ROOT / "standins")])}
     return subprocess.run([sys.executable, "-m", "plantegra", "render-solid", *args], cwd=cwd, env=env,
-                          capture_output=True, text=True)
+                          capture_output=True, text=True, **options)
+
+
+def limit_memory():
+    # A layout that makes the renderer run away must fail the test, not swap the machine.
+    import resource
+
+    resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))
+
+
+def tiny_file_huge_layout(path: Path, kind: str) -> None:
+    """A layout file of a few hundred bytes whose arrays stand for millions of copies."""
+    ly = kdb.Layout()
+    ly.dbu = 0.001
+    leaf = ly.create_cell("leaf")
+    if kind != "array of an empty cell":
+        leaf.shapes(ly.layer(1, 0)).insert(kdb.Box(0, 0, 100, 100))
+    cell = leaf
+    for level in range(1 if kind != "nested arrays" else 3):
+        parent = ly.create_cell(f"level{level}")
+        n = 30_000 if kind != "nested arrays" else 40
+        pitch = 200 * n ** level
+        parent.insert(kdb.CellInstArray(cell.cell_index(), kdb.Trans(), kdb.Vector(pitch, 0), kdb.Vector(0, pitch),
+                                        n, n))
+        cell = parent
+    ly.rename_cell(cell.cell_index(), path.stem)
+    cell.shapes(ly.layer(2, 0)).insert(kdb.Box(0, 0, 500, 500))
+    ly.write(str(path))
+
+
+@pytest.mark.parametrize("kind, copies", [
+    ("array", "900,000,001"),
+    ("nested arrays", "2,560,001"),
+    ("array of an empty cell", None),
+])
+def test_layouts_of_millions_of_copies_give_one_error_or_the_page(tmp_path, kind, copies):
+    tiny_file_huge_layout(tmp_path / "huge.gds", kind)
+    done = cli("huge.gds", "--pdk", "demo", cwd=tmp_path, preexec_fn=limit_memory)
+    if copies is None:
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.endswith("</html>\n")
+        return
+    assert done.returncode == 1 and done.stdout == ""
+    assert done.stderr.strip().splitlines() == [
+        f"Error: Cell 'huge' is too large to render in 3D: {copies} placed cells (at most 250,000)."]
 
 
 def test_reader_warnings_go_to_standard_error(tmp_path):
@@ -240,12 +284,51 @@ def test_command_fails_with_one_error_line_and_prints_nothing(tmp_path, file, me
     assert "Traceback" not in done.stderr
 
 
+# A project file that starts a program, as os.system does: the program may
+# write to any descriptor it inherits, and may outlive the command.
+STARTS_A_PROGRAM = """
+import os, subprocess, sys
+subprocess.run([sys.executable, "-c", "import os, stat\\n"
+                "for fd in range(3, 64):\\n"
+                "    try:\\n"
+                "        if stat.S_ISFIFO(os.fstat(fd).st_mode): os.write(fd, b'from the program')\\n"
+                "    except OSError: pass"], close_fds=False)
+"""
+
+
+def test_programs_that_project_files_start_cannot_reach_the_page(tmp_project):
+    (tmp_project / "pics" / "starts.py").write_text(STARTS_A_PROGRAM)
+    done = cli("pics/route.pic.yml", "--pdk", "demo", cwd=tmp_project)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("<") and done.stdout.endswith("</html>\n")
+    assert "from the program" not in done.stdout
+
+
 def test_what_project_files_print_stays_off_the_page(tmp_project, capfd):
     (tmp_project / "pics" / "noisy.py").write_text("print('loading noisy')\n")
     rs.render_solid("pics/route.pic.yml", "", "demo")
     out, err = capfd.readouterr()
     assert out.startswith("<") and "loading noisy" not in out
     assert "loading noisy" in err
+
+
+@pytest.mark.parametrize("failure", [ValueError("unreadable"), KeyboardInterrupt()])
+def test_standard_output_comes_back_after_a_failure(tmp_path, capfd, monkeypatch, failure):
+    def reader(path):
+        print("reader talks")
+        raise failure
+
+    monkeypatch.setattr(rs, "lt", SimpleNamespace(import_gds=reader))
+    (tmp_path / "chip.gds").write_bytes(b"")
+    stdout = sys.stdout
+    with pytest.raises(type(failure)):
+        rs.render_solid(str(tmp_path / "chip.gds"), "", "demo")
+    assert sys.stdout is stdout
+    print("python after")
+    os.write(1, b"native after\n")
+    out, err = capfd.readouterr()
+    assert out == "python after\nnative after\n"
+    assert "reader talks" in err
 
 
 @pytest.mark.parametrize("args, message", [
