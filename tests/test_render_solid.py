@@ -14,6 +14,7 @@ import pytest
 
 import lithone as lt
 from plantegra.core.cli import render_solid as rs
+from conftest import child_env
 
 LAYOUTS = Path(__file__).resolve().parent / "data" / "layouts"
 ROOT = Path(__file__).resolve().parent.parent
@@ -209,8 +210,8 @@ def test_public_layouts_give_the_page_or_one_error(capfd, tmp_path, name, messag
 
 
 def cli(*args, cwd, **options):
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(ROOT / "src"), str(ROOT / "standins")])}
-    return subprocess.run([sys.executable, "-m", "plantegra", "render-solid", *args], cwd=cwd, env=env,
+    # The child imports the package this run imports, built in place or installed.
+    return subprocess.run([sys.executable, "-m", "plantegra", "render-solid", *args], cwd=cwd, env=child_env(),
                           capture_output=True, text=True, **options)
 
 
