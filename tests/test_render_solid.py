@@ -13,6 +13,7 @@ import klayout.db as kdb
 import pytest
 
 import lithone as lt
+from conftest import child_env
 from plantegra.core.cli import render_solid as rs
 
 LAYOUTS = Path(__file__).resolve().parent / "data" / "layouts"
@@ -209,8 +210,7 @@ def test_public_layouts_give_the_page_or_one_error(capfd, tmp_path, name, messag
 
 
 def cli(*args, cwd):
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(ROOT / "src"), str(ROOT / "standins")])}
-    return subprocess.run([sys.executable, "-m", "plantegra", "render-solid", *args], cwd=cwd, env=env,
+    return subprocess.run([sys.executable, "-m", "plantegra", "render-solid", *args], cwd=cwd, env=child_env(),
                           capture_output=True, text=True)
 
 
