@@ -21,7 +21,9 @@ def test_frame_is_the_message_json_and_each_call_opens_its_own_connection(viewer
     assert communication.send_message(first) is None
     communication.send_message(message=second)
 
-    assert viewer.wait_for(2) == [first.model_dump_json(), second.model_dump_json()]
+    # Each message has its own connection, and the viewer may read two
+    # connections in either order: compare what arrived, not its order.
+    assert sorted(viewer.wait_for(2)) == sorted([first.model_dump_json(), second.model_dump_json()])
     assert viewer.connections == 2
 
 

@@ -278,10 +278,11 @@ def test_a_converted_deck_builds_its_instances(tmp_project):
     top = layout.top_cell()
 
     def instances(cell):
-        # the layout library copies a child's tree per parent: a second copy is named "<cell>$1"
-        return sorted(layout.cell(inst.cell_index).name.split("$")[0] for inst in cell.each_inst())
+        return sorted(layout.cell(inst.cell_index).name for inst in cell.each_inst())
 
     assert top.name == "deck"
+    # a cell shared by both arms is held once, not copied per parent
+    assert not [c.name for c in layout.each_cell() if "$" in c.name]
     # the top netlist's four instances; each arm a sub-cell with its own settings and two straights
     assert instances(top) == ["arm_length12", "arm_length2", "mmi1x2", "mmi1x2"]
     for arm in ("arm_length12", "arm_length2"):

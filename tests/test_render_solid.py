@@ -209,9 +209,53 @@ def test_public_layouts_give_the_page_or_one_error(capfd, tmp_path, name, messag
         assert capfd.readouterr().out == ""
 
 
-def cli(*args, cwd):
+def cli(*args, cwd, **options):
     return subprocess.run([sys.executable, "-m", "plantegra", "render-solid", *args], cwd=cwd, env=child_env(),
-                          capture_output=True, text=True)
+                          capture_output=True, text=True, **options)
+
+
+def limit_memory():
+    # A layout that makes the renderer run away must fail the test, not swap the machine.
+    import resource
+
+    resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))
+
+
+def tiny_file_huge_layout(path: Path, kind: str) -> None:
+    """A layout file of a few hundred bytes whose arrays stand for millions of copies."""
+    ly = kdb.Layout()
+    ly.dbu = 0.001
+    leaf = ly.create_cell("leaf")
+    if kind != "array of an empty cell":
+        leaf.shapes(ly.layer(1, 0)).insert(kdb.Box(0, 0, 100, 100))
+    cell = leaf
+    for level in range(1 if kind != "nested arrays" else 3):
+        parent = ly.create_cell(f"level{level}")
+        n = 30_000 if kind != "nested arrays" else 40
+        pitch = 200 * n ** level
+        parent.insert(kdb.CellInstArray(cell.cell_index(), kdb.Trans(), kdb.Vector(pitch, 0), kdb.Vector(0, pitch),
+                                        n, n))
+        cell = parent
+    ly.rename_cell(cell.cell_index(), path.stem)
+    cell.shapes(ly.layer(2, 0)).insert(kdb.Box(0, 0, 500, 500))
+    ly.write(str(path))
+
+
+@pytest.mark.parametrize("kind, copies", [
+    ("array", "900,000,001"),
+    ("nested arrays", "2,560,001"),
+    ("array of an empty cell", None),
+])
+def test_layouts_of_millions_of_copies_give_one_error_or_the_page(tmp_path, kind, copies):
+    tiny_file_huge_layout(tmp_path / "huge.gds", kind)
+    done = cli("huge.gds", "--pdk", "demo", cwd=tmp_path, preexec_fn=limit_memory)
+    if copies is None:
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.endswith("</html>\n")
+        return
+    assert done.returncode == 1 and done.stdout == ""
+    assert done.stderr.strip().splitlines() == [
+        f"Error: Cell 'huge' is too large to render in 3D: {copies} placed cells (at most 250,000)."]
 
 
 def test_reader_warnings_go_to_standard_error(tmp_path):

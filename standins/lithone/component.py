@@ -74,6 +74,31 @@ class Ports(list):
         return [p.name for p in self]
 
 
+def _copy_cell(layout: kdb.Layout, source: kdb.Cell) -> kdb.Cell:
+    """The cell named like ``source`` in ``layout``; copied there with its tree when missing.
+
+    Cells already in the layout are reused by name, also below the top, so a
+    cell that several children share is held (and written) once instead of
+    once per child as "<cell>$1", "<cell>$2"...
+    """
+    existing = layout.cell(source.name)
+    if existing is not None:
+        return existing
+    target = layout.create_cell(source.name)
+    source_layout = source.layout()
+    for index in source_layout.layer_indexes():
+        shapes = source.shapes(index)
+        if not shapes.is_empty():
+            target.shapes(layout.layer(source_layout.get_info(index))).insert(shapes)
+    for inst in source.each_inst():
+        array = inst.cell_inst.dup()
+        array.cell_index = _copy_cell(layout, inst.cell).cell_index()
+        copied = target.insert(array)
+        for key, value in inst.properties().items():
+            copied.set_property(key, value)
+    return target
+
+
 class ComponentReference:
     """An instance of a component inside another one, placed by a transformation."""
 
@@ -180,10 +205,7 @@ class Component(KCell):
             name = f"{component.name}_{len(self.references)}"
         if any(r.name == name for r in self.references):
             raise ValueError(f"component {self.name!r} already has an instance {name!r}")
-        child = self.layout.cell(component.name)
-        if child is None:
-            child = self.layout.create_cell(component.name)
-            child.copy_tree(component.kdb_cell)
+        child = _copy_cell(self.layout, component.kdb_cell)
         inst = self._cell.insert(kdb.DCellInstArray(child.cell_index(), kdb.DCplxTrans()))
         inst.set_property(INSTANCE_NAME, name)
         ref = ComponentReference(self, component, name, inst)

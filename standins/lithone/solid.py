@@ -32,6 +32,11 @@ _COLOURS = [(214, 39, 40, 255), (31, 119, 180, 255), (44, 160, 44, 255),
 # mesh of its own; larger ones are placed instance by instance.
 MERGE_LIMIT = 20_000
 
+# Most placed meshes a scene may hold. A few bytes of array reference in a
+# layout file can stand for a billion copies; a memory macro of 1 MB needs
+# about forty thousand.
+MAX_PLACEMENTS = 250_000
+
 
 class _Mesh:
     """Vertices (µm), faces and one RGBA colour per vertex."""
@@ -109,6 +114,10 @@ def _matrix(t: kdb.DCplxTrans) -> np.ndarray:
     return m
 
 
+def _copies(inst: kdb.Instance) -> int:
+    return max(inst.na, 1) * max(inst.nb, 1) if inst.is_regular_array() else 1
+
+
 def _instance_matrices(inst: kdb.Instance) -> np.ndarray:
     base = _matrix(inst.dcplx_trans)
     if not inst.is_regular_array():
@@ -147,7 +156,8 @@ def component_to_scene(component) -> trimesh.Scene:
 
     bottom_up = [ci for ci in layout.each_cell_bottom_up() if ci in tree]
     own: dict[int, _Mesh] = {}
-    instances: dict[int, list[tuple[int, np.ndarray]]] = {}
+    # (child, number of copies, instance) for every instance of a child with shapes
+    instances: dict[int, list[tuple[int, int, kdb.Instance]]] = {}
     merged: dict[int, _Mesh] = {}
     size: dict[int, int] = {}
     for ci in bottom_up:
@@ -157,14 +167,30 @@ def component_to_scene(component) -> trimesh.Scene:
             if not cell.shapes(li).is_empty():
                 parts.append(_prisms(kdb.Region(cell.shapes(li)).merged(), layout.dbu, z0, z1, colour))
         own[ci] = _Mesh.concatenate(parts)
-        instances[ci] = [(inst.cell_index, _instance_matrices(inst)) for inst in cell.each_inst()]
-        size[ci] = own[ci].triangles + sum(size[child] * len(m) for child, m in instances[ci])
+        instances[ci] = [(inst.cell_index, _copies(inst), inst) for inst in cell.each_inst()
+                         if size[inst.cell_index]]
+        size[ci] = own[ci].triangles + sum(size[child] * n for child, n, _ in instances[ci])
         if size[ci] <= MERGE_LIMIT:
-            merged[ci] = _Mesh.concatenate([own[ci]] + [merged[child].placed(m) for child, m in instances[ci]])
+            merged[ci] = _Mesh.concatenate(
+                [own[ci]] + [merged[child].placed(_instance_matrices(inst)) for child, _, inst in instances[ci]])
 
-    # Top-down: every cell collects where it stands in the top cell; a merged
-    # cell is placed whole, any other places its own shapes and hands its
-    # placements on to its children.
+    # How often each cell stands in the top cell, counted before any
+    # transformation is made: a merged cell is placed whole, any other places
+    # its own shapes and hands its copies on to its children.
+    copies: dict[int, int] = {top.cell_index(): 1}
+    placed = 0
+    for ci in reversed(bottom_up):
+        if ci not in copies:
+            continue
+        if merged.get(ci, own[ci]).triangles:
+            placed += copies[ci]
+        if ci not in merged:
+            for child, n, _ in instances[ci]:
+                copies[child] = copies.get(child, 0) + copies[ci] * n
+    if placed > MAX_PLACEMENTS:
+        raise ValueError(f"Cell '{top.name}' is too large to render in 3D: {placed:,} placed cells "
+                         f"(at most {MAX_PLACEMENTS:,}).")
+
     placements: dict[int, list[np.ndarray]] = {top.cell_index(): [np.eye(4)[None]]}
     geometry: dict[str, trimesh.Trimesh] = {}
     edges = []
@@ -184,7 +210,8 @@ def component_to_scene(component) -> trimesh.Scene:
             corners.append(np.einsum("nij,kj->nki", where, box)[..., :3].reshape(-1, 3))
         if ci in merged:
             continue
-        for child, mats in instances[ci]:
+        for child, _, inst in instances[ci]:
+            mats = _instance_matrices(inst)
             placements.setdefault(child, []).append(np.einsum("aij,bjk->abik", where, mats).reshape(-1, 4, 4))
 
     scene = trimesh.Scene()

@@ -84,6 +84,7 @@ def test_netlist_cell_places_instances_and_ports(tmp_project):
     ("instances: {a: {component: straight, array: 3}}\n", ValueError, "instance 'a': unknown key 'array'"),
     ("instances: {a: straight}\nplacements: {a: {x: 1, dx: 2}}\n", ValueError, "placement of 'a': unknown key 'dx'"),
     ("instances: {a: straight}\nplacements: {a: {x: one}}\n", ValueError, "placement of 'a': x must be a number"),
+    ("instances: {a: straight}\nplacements: {a: {mirror: 'no'}}\n", ValueError, "mirror must be true or false"),
     ("instances: {a: straight, b: straight}\nnets: [['a,o2']]\n", ValueError, "a net is a mapping with p1 and p2"),
     ("instances: {a: straight}\nroutes: {r1: {links: {'a,o1': 'a,o2'}}}\n", ValueError, "routes are not supported"),
     # a recursive netlist: sub-cells take only the parameters they declare, and never contain themselves

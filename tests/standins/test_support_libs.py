@@ -107,5 +107,5 @@ def test_viewer_records_frames(viewer):
         conn = websocket.create_connection(viewer.url)
         conn.send(text)
         conn.close()
-    assert viewer.wait_for(2) == ["first", "second"]
+    assert sorted(viewer.wait_for(2)) == ["first", "second"]  # two connections: any order
     assert viewer.connections == 2

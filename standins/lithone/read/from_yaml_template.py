@@ -182,18 +182,18 @@ def build_from_netlist(path: str, name: str, data: Mapping[str, Any],
     comp.function_name = name
     comp.settings = _mapping(path, "settings", data.get("settings"))
     refs: dict[str, Any] = {}
-    for inst_name, spec in _mapping(path, "instances", data.get("instances")).items():
+    for inst_name, instance in _mapping(path, "instances", data.get("instances")).items():
         where = f"instance {short(inst_name)}"
-        if isinstance(spec, str):
-            component_name, settings = spec, {}
-        elif isinstance(spec, Mapping) and isinstance(spec.get("component"), str):
-            unknown = [k for k in spec if k not in INSTANCE_KEYS]
+        if isinstance(instance, str):
+            component_name, settings = instance, {}
+        elif isinstance(instance, Mapping) and isinstance(instance.get("component"), str):
+            unknown = [k for k in instance if k not in INSTANCE_KEYS]
             if unknown:
                 raise _fail(path, f"{where}: unknown key {short(unknown[0])} (known: {', '.join(INSTANCE_KEYS)})")
-            component_name = spec["component"]
-            settings = _mapping(path, f"{where}: settings", spec.get("settings"))
+            component_name = instance["component"]
+            settings = _mapping(path, f"{where}: settings", instance.get("settings"))
         else:
-            raise _fail(path, f"{where} needs a component name, got {short(spec)}")
+            raise _fail(path, f"{where} needs a component name, got {short(instance)}")
         if not all(isinstance(k, str) for k in settings):
             raise _fail(path, f"{where}: setting names must be text")
         try:
@@ -217,7 +217,10 @@ def build_from_netlist(path: str, name: str, data: Mapping[str, Any],
         if unknown:
             raise _fail(path, f"{where}: unknown key {short(unknown[0])} (known: {', '.join(PLACEMENT_KEYS)})")
         ref = refs[inst_name]
-        if placement.get("mirror"):
+        mirror = placement.get("mirror")
+        if mirror is not None and not isinstance(mirror, bool):
+            raise _fail(path, f"{where}: mirror must be true or false, got {short(mirror)}")
+        if mirror:
             ref.mirror()
         rotation = _number(path, f"{where}: rotation", placement.get("rotation"))
         if rotation:
