@@ -58,22 +58,17 @@ def layout_with_ports(component: Component) -> kdb.Layout:
     if not getattr(component, "ports", None) and not getattr(component, "references", None):
         return component.layout
     out = component.layout.dup()
-    # Each reference's cell is found through the instance that names it, not
-    # by the component's name: two sub-trees that both hold a cell of one name
-    # are copied in as two cells ("name" and "name$1"), and each needs labels.
-    done: set[int] = set()
-    todo = [(component, out.cell(component.name))]
+    done: set[str] = set()
+    todo = [component]
     while todo:
-        comp, cell = todo.pop()
-        if cell is None or cell.cell_index() in done:
+        comp = todo.pop()
+        if comp.name in done:
             continue
-        done.add(cell.cell_index())
-        _label_cell(out, cell, comp)
-        children = {ref.name: ref.component for ref in getattr(comp, "references", ())}
-        for inst in cell.each_inst():
-            child = children.get(inst.property(INSTANCE_NAME))
-            if child is not None:
-                todo.append((child, out.cell(inst.cell_index)))
+        done.add(comp.name)
+        cell = out.cell(comp.name)
+        if cell is not None:
+            _label_cell(out, cell, comp)
+        todo.extend(ref.component for ref in getattr(comp, "references", ()))
     return out
 
 
