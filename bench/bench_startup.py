@@ -12,12 +12,14 @@ Each pair runs alternately in fresh interpreters; a ratio is the median time
 of one side over the median of the other. The machine's load moves both
 sides alike, which is why only ratios are compared with targets.
 
-Usage: PYTHONPATH=src:standins python bench/bench_startup.py [ROUNDS]
+Usage: PYTHONPATH=src:standins python bench/bench_startup.py [--tree DIR] [ROUNDS]
+(--tree: time the package and stand-ins of another work tree, DIR/src and
+DIR/standins, for example main before a change; the table of commands and
+help texts is still this tree's)
 """
 
 from __future__ import annotations
 
-import importlib.util
 import os
 import statistics
 import subprocess
@@ -101,19 +103,27 @@ def ratio(a: list[str], b: list[str], rounds: int, cwd: str) -> tuple[float, flo
     return ma, mb, ma / mb
 
 
+def present_in(module: str, env: dict[str, str]) -> bool:
+    """Whether the interpreter finds the command module with that environment."""
+    probe = f"import importlib.util, sys; sys.exit(importlib.util.find_spec('plantegra.core.cli.{module}') is None)"
+    return subprocess.run([sys.executable, "-c", probe], env=env).returncode == 0
+
+
 def main(argv: list[str]) -> None:
     from plantegra import entry
     from plantegra.core.cli.app import app
 
-    rounds = int(argv[0]) if argv else 9
     ENV.update(child_env())
+    if argv[:1] == ["--tree"]:
+        tree, argv = Path(argv[1]).resolve(), argv[2:]
+        ENV["PYTHONPATH"] = os.pathsep.join(str(tree / p) for p in ("src", "standins"))
+    rounds = int(argv[0]) if argv else 9
     py = sys.executable
     with tempfile.TemporaryDirectory() as cwd:
         (Path(cwd) / "pics").mkdir()
         (Path(cwd) / "wrenly.yml").write_text("name: pics\npdk:\n  name: demo\n")
         script = Path(cwd) / "minimal_app.py"
-        present = [(name, module, text) for name, module, text in entry.COMMANDS
-                   if importlib.util.find_spec(f"{entry.PACKAGE}.{module}") is not None]
+        present = [(name, module, text) for name, module, text in entry.COMMANDS if present_in(module, ENV)]
         script.write_text(MINIMAL_APP.format(help=app.info.help, commands=[(n, t) for n, _, t in present]))
         ours, theirs, r = ratio([py, "-m", "plantegra", "--help"], [py, str(script), "--help"], rounds * 2, cwd)
         print(f"plantegra --help: {ours * 1000:.0f} ms, minimal typer app: {theirs * 1000:.0f} ms, "

@@ -97,6 +97,26 @@ def test_empty_names_are_skipped_and_pdk_names_are_not_split(tmp_path, monkeypat
     assert sorted(p.name for p in out.iterdir()) == ["a.svg", "b.svg"]
 
 
+@pytest.mark.parametrize("failure", ["drawing fails", "interrupt", "not text"])
+def test_a_failed_drawing_ends_the_batch_and_keeps_finished_files_whole(tmp_path, monkeypatch, capsys, failure):
+    def draw(comp, width, height):
+        if comp.function_name == "straight":
+            return "<svg/>"
+        if failure == "drawing fails":
+            raise RuntimeError("no pen")
+        if failure == "interrupt":
+            raise KeyboardInterrupt
+        return 42  # the file cannot take it
+
+    monkeypatch.setattr(dv, "draw_vector", draw)
+    expected = {"drawing fails": RuntimeError, "interrupt": KeyboardInterrupt, "not text": TypeError}[failure]
+    with pytest.raises(expected):
+        dv.svg("straight,taper,pad", str(tmp_path), False, "demo")
+    assert capsys.readouterr().out == "straight\ntaper\n"  # no "done."
+    assert [p.name for p in tmp_path.iterdir()] == ["straight.svg"]  # nothing half written, no temporary file
+    assert (tmp_path / "straight.svg").read_text() == "<svg/>"
+
+
 @pytest.mark.parametrize("names", ["straight,../escape", "sub/x", "/tmp/abs", "..", "straight,a..b"])
 def test_names_that_would_leave_the_output_folder_are_refused(tmp_path, names):
     out = tmp_path / "out"

@@ -13,8 +13,8 @@ import klayout.db as kdb
 import pytest
 
 import lithone as lt
-from conftest import child_env
 from plantegra.core.cli import render_solid as rs
+from conftest import child_env
 
 LAYOUTS = Path(__file__).resolve().parent / "data" / "layouts"
 ROOT = Path(__file__).resolve().parent.parent
@@ -210,6 +210,7 @@ def test_public_layouts_give_the_page_or_one_error(capfd, tmp_path, name, messag
 
 
 def cli(*args, cwd, **options):
+    # The child imports the package this run imports, built in place or installed.
     return subprocess.run([sys.executable, "-m", "plantegra", "render-solid", *args], cwd=cwd, env=child_env(),
                           capture_output=True, text=True, **options)
 
@@ -284,12 +285,51 @@ def test_command_fails_with_one_error_line_and_prints_nothing(tmp_path, file, me
     assert "Traceback" not in done.stderr
 
 
+# A project file that starts a program, as os.system does: the program may
+# write to any descriptor it inherits, and may outlive the command.
+STARTS_A_PROGRAM = """
+import os, subprocess, sys
+subprocess.run([sys.executable, "-c", "import os, stat\\n"
+                "for fd in range(3, 64):\\n"
+                "    try:\\n"
+                "        if stat.S_ISFIFO(os.fstat(fd).st_mode): os.write(fd, b'from the program')\\n"
+                "    except OSError: pass"], close_fds=False)
+"""
+
+
+def test_programs_that_project_files_start_cannot_reach_the_page(tmp_project):
+    (tmp_project / "pics" / "starts.py").write_text(STARTS_A_PROGRAM)
+    done = cli("pics/route.pic.yml", "--pdk", "demo", cwd=tmp_project)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("<") and done.stdout.endswith("</html>\n")
+    assert "from the program" not in done.stdout
+
+
 def test_what_project_files_print_stays_off_the_page(tmp_project, capfd):
     (tmp_project / "pics" / "noisy.py").write_text("print('loading noisy')\n")
     rs.render_solid("pics/route.pic.yml", "", "demo")
     out, err = capfd.readouterr()
     assert out.startswith("<") and "loading noisy" not in out
     assert "loading noisy" in err
+
+
+@pytest.mark.parametrize("failure", [ValueError("unreadable"), KeyboardInterrupt()])
+def test_standard_output_comes_back_after_a_failure(tmp_path, capfd, monkeypatch, failure):
+    def reader(path):
+        print("reader talks")
+        raise failure
+
+    monkeypatch.setattr(rs, "lt", SimpleNamespace(import_gds=reader))
+    (tmp_path / "chip.gds").write_bytes(b"")
+    stdout = sys.stdout
+    with pytest.raises(type(failure)):
+        rs.render_solid(str(tmp_path / "chip.gds"), "", "demo")
+    assert sys.stdout is stdout
+    print("python after")
+    os.write(1, b"native after\n")
+    out, err = capfd.readouterr()
+    assert out == "python after\nnative after\n"
+    assert "reader talks" in err
 
 
 @pytest.mark.parametrize("args, message", [

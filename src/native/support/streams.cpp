@@ -1,5 +1,6 @@
 #include "streams.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -41,7 +42,9 @@ void stdout_to_stderr(const std::function<void()> &body) {
     flush_native();
     // Without a descriptor 1 or 2 (a daemon, an embedding host) only the
     // Python stream is redirected.
-    int saved_fd = dup(STDOUT_FILENO);
+    // The saved descriptor is no program's business: one that the body starts
+    // could write into the document through it, or hold the reader's pipe open.
+    int saved_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
     if (saved_fd >= 0 && dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
         close(saved_fd);
         saved_fd = -1;
