@@ -356,3 +356,27 @@ def test_module_surface():
     from plantegra.core.shared import register_cells
 
     assert rs.register_cells is register_cells
+
+
+@pytest.mark.parametrize("module", ["render_solid", "draw_vector"])
+@pytest.mark.parametrize("default, fails", [(42, True), (None, False), ("demo", False)])
+def test_default_pdk_is_checked_at_import(monkeypatch, module, default, fails):
+    # both rendering commands read the settings' PDK name once, when imported
+    import importlib
+
+    import plantegra.settings
+
+    from plantegra.core.cli.app import app
+
+    monkeypatch.setattr(plantegra.settings.SETTINGS.pdk, "name", default)
+    monkeypatch.delitem(sys.modules, f"plantegra.core.cli.{module}")
+    monkeypatch.setattr(app, "registered_commands", list(app.registered_commands))  # the fresh copy registers too
+    if fails:
+        with pytest.raises(TypeError, match="expected str, got int"):
+            importlib.import_module(f"plantegra.core.cli.{module}")
+    else:
+        loaded = importlib.import_module(f"plantegra.core.cli.{module}")
+        command = loaded.render_solid if module == "render_solid" else loaded.svg
+        import inspect
+
+        assert inspect.signature(command).parameters["pdk"].default == default
