@@ -320,6 +320,23 @@ FOREIGN = {
 }
 
 
+def test_converted_deck_written_and_read_back_keeps_its_nets(tmp_path, monkeypatch):
+    """A deck's sub-cells share leaf cells: the file written from it reads back with the same nets."""
+    import cellkern
+    from lithone.read.from_yaml_template import cell_from_yaml_template
+    from plantegra.core.emit_deck import emit_deck
+    from plantegra.core.load_deck import load_deck
+
+    path = tmp_path / "deck.pic.yml"
+    path.write_text(yaml.safe_dump(load_deck(str(Path(__file__).parent / "data" / "mzi.sp")), sort_keys=False))
+    # without the cache each arm builds its own leaf cells of the same names
+    monkeypatch.setattr(cellkern.conf.config, "cell_layout_cache", False)
+    comp = cell_from_yaml_template(path, "deck")()
+    written = comp.write_gds(tmp_path / "deck.gds")
+    for flavor in FLAVORS:
+        assert emit_deck(str(written), flavor) == emit_deck(comp, flavor), flavor
+
+
 @pytest.mark.parametrize("case", list(FOREIGN))
 def test_foreign_layout_exports_in_every_dialect(tmp_path, case):
     from plantegra.core.emit_deck import emit_deck

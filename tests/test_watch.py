@@ -120,10 +120,17 @@ def shell_env() -> dict[str, str]:
     return {**os.environ, "PYTHONPATH": os.pathsep.join(dict.fromkeys(roots))}
 
 
+def ctrl_c_as_at_a_terminal() -> None:
+    # A suite started as a background job of a script (nohup ... &, some CI
+    # runners) inherits an ignored SIGINT, and so would the watcher, which
+    # then never sees the Ctrl-C this test sends.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def test_watch_from_shell_until_ctrl_c(tmp_project):
     proc = subprocess.Popen([sys.executable, "-m", "plantegra", "watch", "--pre-build", "all"],
                             cwd=tmp_project / "pics" / "sub", stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True, env=shell_env())
+                            text=True, env=shell_env(), preexec_fn=ctrl_c_as_at_a_terminal)
     out: queue.Queue[str] = queue.Queue()
     threading.Thread(target=lambda: [out.put(line) for line in proc.stdout], daemon=True).start()
     seen = []

@@ -197,7 +197,10 @@ def _message(exc: BaseException) -> str:
             start = getattr(exc, "context_mark", None)
             text += f" ({exc.context}" + (f" that starts on line {start.line + 1})" if start else ")")
     elif isinstance(exc, OSError) and exc.strerror and exc.filename is not None:
-        text = f"{exc.filename}: {exc.strerror}"
+        # Outputs are written to a hidden temporary file and renamed over the
+        # target: when the rename fails, the target is the file the user named.
+        name = exc.filename2 if exc.filename2 is not None else exc.filename
+        text = f"{name}: {exc.strerror}"
     elif isinstance(exc, KeyError) and len(exc.args) == 1:
         # str() of a KeyError is the repr of its key: a bare key says "not found".
         key = exc.args[0]

@@ -49,6 +49,7 @@ def places(tmp_path):
         (folder / "deck.sp").mkdir()
         (folder / "folder.pic.yml").mkdir()
         (folder / "broken.pic.yml").write_text("instances:\n  a: [unclosed\n")
+        (folder / "good.pic.yml").write_text("instances:\n  s: straight\n")
     (project / "wrenly.yml").write_text("name: pics\npdk:\n  name: demo\n")
     (broken / "wrenly.yml").write_text("name: pics\n  pdk: demo\n")
     return {"outside": outside, "project": project, "broken": broken}
@@ -75,6 +76,7 @@ BROKEN_SETTINGS = "Error: {cwd}/wrenly.yml, line 2, column 6: mapping values are
     ("outside", ["derive-spec", "missing.pic.yml"], "Error: Path 'missing.pic.yml' does not exist."),
     ("outside", ["derive-spec", "folder.pic.yml"], "Error: Path is 'folder.pic.yml' not a .pic.yml file."),
     ("project", ["rewrite-wiring", "pics/missing.pic.yml"], "Error: Path 'pics/missing.pic.yml' does not exist."),
+    ("outside", ["derive-spec", "good.pic.yml", "--outpath", "deck.sp"], "Error: {cwd}/deck.sp: Is a directory"),
     # broken netlist file
     ("outside", ["derive-spec", "broken.pic.yml"],
      "Error: {cwd}/broken.pic.yml, line 3, column 1: expected ',' or ']', but got '<stream end>' "
