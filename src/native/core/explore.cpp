@@ -30,13 +30,6 @@ bool compare(nb::handle a, long b, int op) {
     return r == 1;
 }
 
-bool member(nb::handle item, nb::handle container) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0)
-        throw_error();
-    return r == 1;
-}
-
 nb::object natsorted(Call &call, nb::handle items) { return call.g("natsorted")(items); }
 
 // -- lookups -------------------------------------------------------------------
@@ -192,10 +185,10 @@ nb::object get_node_colors(Call &call) {
     nb::handle good = call[2], composite = call[3], no_ports = call[4], fixed_color = call[5];
     nb::list colors;
     for (nb::handle node : nb::iter(g.attr("nodes"))) {
-        if (member(node, without_ports))
+        if (contains(without_ports, node))
             colors.append(no_ports);
-        else if (member(node, good_sinks))
-            colors.append(member(node, fixed) ? fixed_color : good);
+        else if (contains(good_sinks, node))
+            colors.append(contains(fixed, node) ? fixed_color : good);
         else
             colors.append(composite);
     }

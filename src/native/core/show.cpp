@@ -27,11 +27,7 @@ bool is_bytes(nb::handle o) { return PyBytes_Check(o.ptr()); }
 
 // `needle in container`, with the container's own __contains__.
 bool in(nb::handle container, const char *needle) {
-    nb::str n = text(needle);
-    int r = PySequence_Contains(container.ptr(), n.ptr());
-    if (r < 0)
-        throw_error();
-    return r == 1;
+    return contains(container, text(needle));
 }
 
 // next(iter(o)): the first key of a mapping, in its own order.

@@ -18,13 +18,6 @@ bool is_netlist(nb::handle path) { return endswith(path, ".pic.yml"); }
 bool is_code(nb::handle path) { return endswith(path, ".py"); }
 bool is_circuit(nb::handle path) { return is_netlist(path) || is_code(path); }
 
-bool has(nb::handle container, nb::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0)
-        throw_error();
-    return r == 1;
-}
-
 // fn(**mapping)
 void call_with_keywords(nb::handle fn, nb::handle mapping) {
     nb::object kw = steal(PyDict_New());
@@ -85,11 +78,11 @@ void forget(Call &call, nb::handle self, nb::handle path) {
     if (is_netlist(path)) {
         nb::object name = call.g("get_yaml_cell_name")(path);
         nb::object yaml_cells = self.attr("yaml_cells");
-        if (!has(yaml_cells, name))
+        if (!contains(yaml_cells, name))
             return;
         yaml_cells.attr("pop")(name);
         nb::object cells = self.attr("pdk").attr("cells");
-        if (has(cells, name) && !has(self.attr("python_cells"), name))
+        if (contains(cells, name) && !contains(self.attr("python_cells"), name))
             nb::del(cells[name]);
         return;
     }
@@ -98,7 +91,7 @@ void forget(Call &call, nb::handle self, nb::handle path) {
     nb::object rescanned = call.g("get_python_cells")(self.attr("folder"), "logger"_a = self.attr("logger"));
     nb::object cells = self.attr("pdk").attr("cells");
     for (nb::handle name : b::list_of(self.attr("python_cells")))
-        if (has(cells, name))
+        if (contains(cells, name))
             nb::del(cells[name]);
     nb::setattr(self, "python_cells", rescanned);
     call_with_keywords(self.attr("pdk").attr("register_cells"), rescanned);

@@ -5,22 +5,9 @@
 #include "support/builtins.hpp"
 #include "support/atomic_file.hpp"
 #include "support/checks.hpp"
+#include "support/streams.hpp"
 
 namespace pg::builds {
-
-namespace {
-
-nb::object sys_stream(const char *name) {
-    PyObject *s = PySys_GetObject(name); // borrowed, may be NULL
-    return s ? nb::borrow(s) : nb::object();
-}
-
-void set_sys_stream(const char *name, nb::handle value) {
-    if (PySys_SetObject(name, value.ptr()) < 0)
-        throw_error();
-}
-
-} // namespace
 
 nb::object open_log(nb::handle path, const char *mode) {
     nb::object open = nb::borrow(PyDict_GetItemString(PyEval_GetBuiltins(), "open"));

@@ -77,6 +77,24 @@ std::string short_type_name(nb::handle o) {
 
 nb::object getitem(nb::handle o, nb::handle key) { return steal(PyObject_GetItem(o.ptr(), key.ptr())); }
 
+nb::object find_item(nb::handle o, nb::handle key) {
+    if (PyDict_CheckExact(o.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(o.ptr(), key.ptr());
+        if (v)
+            return nb::borrow(v);
+        if (PyErr_Occurred())
+            throw_error();
+        return nb::object();
+    }
+    PyObject *v = PyObject_GetItem(o.ptr(), key.ptr());
+    if (v)
+        return nb::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError))
+        throw_error();
+    PyErr_Clear();
+    return nb::object();
+}
+
 void setitem(nb::handle o, nb::handle key, nb::handle value) {
     if (PyObject_SetItem(o.ptr(), key.ptr(), value.ptr()) < 0)
         throw_error();
@@ -85,6 +103,13 @@ void setitem(nb::handle o, nb::handle key, nb::handle value) {
 bool equals(nb::handle o, const char *s) {
     nb::str b = text(s);
     int r = PyObject_RichCompareBool(o.ptr(), b.ptr(), Py_EQ);
+    if (r < 0)
+        throw_error();
+    return r == 1;
+}
+
+bool contains(nb::handle container, nb::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
     if (r < 0)
         throw_error();
     return r == 1;

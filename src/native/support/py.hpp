@@ -50,7 +50,12 @@ inline nb::object int_type() { return nb::borrow((PyObject *) &PyLong_Type); }
 // o[key], o[key] = value, and o == text, raising what the object raises.
 nb::object getitem(nb::handle o, nb::handle key);
 void setitem(nb::handle o, nb::handle key, nb::handle value);
+// o[key], or an invalid object when o lacks the key (its KeyError is
+// cleared); a plain dict is read without raising at all.
+nb::object find_item(nb::handle o, nb::handle key);
 bool equals(nb::handle o, const char *text);
+// `item in container`, with the container's own __contains__.
+bool contains(nb::handle container, nb::handle item);
 
 // Truth value, raising what __bool__ raises.
 bool truthy(nb::handle o);

@@ -10,17 +10,17 @@
 
 namespace pg {
 
-namespace {
-
 nb::object sys_stream(const char *name) {
     PyObject *s = PySys_GetObject(name); // borrowed, may be NULL
-    return s ? nb::borrow(s) : nb::none();
+    return s ? nb::borrow(s) : nb::object();
 }
 
 void set_sys_stream(const char *name, nb::handle value) {
     if (PySys_SetObject(name, value.ptr()) < 0)
         throw_error();
 }
+
+namespace {
 
 void flush(nb::handle stream) {
     if (!stream.is_none() && nb::hasattr(stream, "flush"))
@@ -36,8 +36,14 @@ void flush_native() {
 } // namespace
 
 void stdout_to_stderr(const std::function<void()> &body) {
+    // A missing stream counts as None here, both while the body runs and
+    // once standard output is restored.
     nb::object saved_out = sys_stream("stdout");
     nb::object err = sys_stream("stderr");
+    if (!saved_out.is_valid())
+        saved_out = nb::none();
+    if (!err.is_valid())
+        err = nb::none();
     flush(saved_out);
     flush_native();
     // Without a descriptor 1 or 2 (a daemon, an embedding host) only the

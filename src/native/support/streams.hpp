@@ -13,6 +13,11 @@
 
 namespace pg {
 
+// sys.<name>, or an invalid object when the interpreter has none.
+nb::object sys_stream(const char *name);
+// Sets sys.<name>; an invalid value removes it, as it was before.
+void set_sys_stream(const char *name, nb::handle value);
+
 // Runs body with standard output sent to standard error, and restores
 // standard output on every path out of body.
 void stdout_to_stderr(const std::function<void()> &body);

@@ -74,37 +74,11 @@ nb::object global(nb::handle globals, PyObject *key) {
     return lookup(globals, PyUnicode_AsUTF8(key));
 }
 
-// The value under `key`, or an invalid object when the mapping lacks it
-// (its KeyError is cleared); a plain dict is read without raising at all.
-nb::object find(nb::handle mapping, nb::handle key) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (v)
-            return nb::borrow(v);
-        if (PyErr_Occurred())
-            throw_error();
-        return nb::object();
-    }
-    PyObject *v = PyObject_GetItem(mapping.ptr(), key.ptr());
-    if (v)
-        return nb::steal(v);
-    if (!PyErr_ExceptionMatches(PyExc_KeyError))
-        throw_error();
-    PyErr_Clear();
-    return nb::object();
-}
-
 void set(nb::handle dict, PyObject *key, nb::handle value) {
     if (PyDict_SetItem(dict.ptr(), key, value.ptr()) < 0)
         throw_error();
 }
 
-bool contains(nb::handle o, nb::handle key) {
-    int r = PySequence_Contains(o.ptr(), key.ptr());
-    if (r < 0)
-        throw_error();
-    return r == 1;
-}
 nb::object call1(nb::handle f, nb::handle a) { return steal(PyObject_CallOneArg(f.ptr(), a.ptr())); }
 
 bool starts_in(nb::handle name) {
@@ -233,7 +207,7 @@ nb::object active_pdk(nb::handle globals) {
 
 nb::object ports_from_model(nb::handle globals, nb::handle component) {
     nb::object models = attr(active_pdk(globals), keys().models);
-    nb::object model = find(models, component);
+    nb::object model = find_item(models, component);
     if (!model.is_valid())
         return nb::list();
     nb::object get = attr(global(globals, keys().ohmlet), keys().get_ports);
@@ -247,7 +221,7 @@ nb::object ports_from_component(nb::handle globals, nb::handle component) {
         [&]() -> nb::object {
             nb::object cells = attr(pdk, keys().cells);
             // a cell the PDK does not have is the usual miss: no exception for it
-            nb::object factory = find(cells, component);
+            nb::object factory = find_item(cells, component);
             if (!factory.is_valid())
                 return nb::list();
             nb::object built = steal(PyObject_CallNoArgs(factory.ptr()));
@@ -533,11 +507,11 @@ void patch_ports(nb::handle netlist) {
         bool plain_instances = PyDict_CheckExact(instances.ptr());
         auto component_of = [&](nb::handle inst) -> nb::object {
             if (plain_instances) {
-                nb::object entry = find(instances, inst);
+                nb::object entry = find_item(instances, inst);
                 if (!entry.is_valid())
                     return empty;
                 if (PyDict_CheckExact(entry.ptr())) {
-                    nb::object c = find(entry, nb::handle(keys().component));
+                    nb::object c = find_item(entry, nb::handle(keys().component));
                     return c.is_valid() ? c : nb::object(empty);
                 }
                 return entry.attr("get")("component", "");
@@ -606,7 +580,7 @@ nb::object item_of(nb::handle ir, nb::handle id) {
 // The comment of a line id, or an invalid object when it has none.
 nb::object comment_of(nb::handle comments, nb::handle id) {
     if (PyDict_CheckExact(comments.ptr()))
-        return find(comments, id);
+        return find_item(comments, id);
     return contains(comments, id) ? getitem(comments, id) : nb::object();
 }
 

@@ -26,20 +26,8 @@ nb::object Names::find(nb::handle key, bool *in_inner) const {
             continue;
         if (in_inner)
             *in_inner = m.ptr() == inner.ptr();
-        if (PyDict_Check(m.ptr())) {
-            PyObject *v = PyDict_GetItemWithError(m.ptr(), key.ptr());
-            if (v)
-                return nb::borrow(v);
-            if (PyErr_Occurred())
-                throw_error();
-        } else {
-            PyObject *v = PyObject_GetItem(m.ptr(), key.ptr());
-            if (v)
-                return nb::steal(v);
-            if (!PyErr_ExceptionMatches(PyExc_KeyError))
-                throw_error();
-            PyErr_Clear();
-        }
+        if (nb::object v = find_item(m, key); v.is_valid())
+            return v;
     }
     return nb::object();
 }
