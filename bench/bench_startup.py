@@ -32,7 +32,7 @@ MINIMAL_APP = '''
 import typer
 
 app = typer.Typer(name="plantegra", help={help!r}, no_args_is_help=True, add_completion=False,
-                  pretty_exceptions_enable=False)
+                  pretty_exceptions_enable=False, rich_markup_mode=None)
 
 
 @app.callback()
@@ -79,7 +79,10 @@ def child_env() -> dict[str, str]:
     import plantegra
 
     roots = [str(Path(m.__file__).resolve().parents[1]) for m in (plantegra, lithone)]
-    return {**os.environ, "PYTHONPATH": os.pathsep.join(dict.fromkeys(roots))}
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(dict.fromkeys(roots))}
+    # An installed package starts from compiled bytecode; so must a tree run from source.
+    env.pop("PYTHONDONTWRITEBYTECODE", None)
+    return env
 
 
 ENV: dict[str, str] = {}
@@ -96,6 +99,7 @@ def seconds(cmd: list[str], cwd: str) -> float:
 
 def ratio(a: list[str], b: list[str], rounds: int, cwd: str) -> tuple[float, float, float]:
     ta, tb = [], []
+    seconds(a, cwd), seconds(b, cwd)  # untimed: the bytecode caches are written here
     for _ in range(rounds):
         ta.append(seconds(a, cwd))
         tb.append(seconds(b, cwd))

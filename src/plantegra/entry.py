@@ -133,6 +133,11 @@ def run(app, args: Sequence[str]) -> None:
     """Run the application on a command line, importing only the named command's module."""
     name = command_word(args)
     module = next((short for command, short, _ in COMMANDS if command == name), None)
+    if module is not None:
+        # Read wrenly.yml before the command's module: a broken one is
+        # reported for every command, its help included. The list of
+        # commands needs no settings and is shown even then.
+        import plantegra.settings  # noqa: F401
     if module is not None and load_command(module):
         app()
         return
@@ -246,9 +251,6 @@ def _user_caused(exc: BaseException) -> bool:
 
 def main() -> None:
     with command_line_errors():
-        # Read wrenly.yml first: a broken one is reported for every command,
-        # the list of commands included, which imports no command module.
-        import plantegra.settings  # noqa: F401
         from plantegra.core.cli.app import app
 
         run(app, sys.argv[1:])

@@ -85,7 +85,6 @@ BROKEN_SETTINGS = "Error: {cwd}/wrenly.yml, line 2, column 6: mapping values are
      "Error: {cwd}/pics/broken.pic.yml, line 3, column 1: expected ',' or ']', but got '<stream end>' "
      "(while parsing a flow sequence that starts on line 2)"),
     # a broken wrenly.yml stops every command, its help included
-    ("broken", ["--help"], BROKEN_SETTINGS),
     ("broken", ["make-library", "--help"], BROKEN_SETTINGS),
     ("broken", ["convert-deck", "mzi.sp"], BROKEN_SETTINGS),
     # bad option values and decks
@@ -99,6 +98,13 @@ def test_a_mistake_is_one_line(places, place, args, line):
     cwd = places[place]
     result = plantegra_command(cwd, *args)
     assert (result.returncode, result.stdout, result.stderr) == (1, "", line.format(cwd=cwd) + "\n")
+
+
+def test_the_command_list_needs_no_settings(places):
+    # a broken wrenly.yml stops commands, not the list that shows what there is to run
+    result = plantegra_command(places["broken"], "--help")
+    assert (result.returncode, result.stderr) == (0, "")
+    assert "make-circuits" in result.stdout and "Build GDS from PDK." in result.stdout
 
 
 def test_a_deck_with_a_byte_order_mark_says_so(places):

@@ -78,9 +78,10 @@ def test_command_list_reads_as_with_every_module_imported():
     ([], []),
 ])
 def test_only_the_named_command_is_imported(args, modules):
-    code, out, loaded, _ = run(*args)
+    code, out, loaded, errors = run(*args)
     assert loaded == modules
-    assert code in (0, 2) and "Usage: plantegra" in out
+    # no arguments at all is a usage error: the help goes to standard error
+    assert code in (0, 2) and "Usage: plantegra" in (out if code == 0 else errors)
 
 
 def test_unknown_command_is_reported_without_importing_any():

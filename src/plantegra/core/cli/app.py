@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import contextlib
+import inspect
 
 import typer
 from typer.core import TyperCommand
@@ -33,6 +34,17 @@ class Command(TyperCommand):
                 exc.command_params = dict(ctx.params)
             raise
 
+    def format_help_text(self, ctx, formatter):
+        # Help is plain text (rich's renderer alone costs more to import than
+        # most commands take to start). Lines of a doc text stay as written, so
+        # an "Args:" list reads as a list instead of one reflowed paragraph.
+        text = inspect.cleandoc(self.help or "").partition("\f")[0]
+        if text:
+            paragraphs = text.split("\n\n")
+            formatter.write_paragraph()
+            with formatter.indentation():
+                formatter.write_text("\n\n".join("\b\n" + p if "\n" in p else p for p in paragraphs))
+
 
 class App(typer.Typer):
     """A typer application whose commands are of the class above unless told otherwise."""
@@ -47,6 +59,7 @@ app = App(
     no_args_is_help=True,
     add_completion=False,
     pretty_exceptions_enable=False,
+    rich_markup_mode=None,
 )
 
 
