@@ -615,3 +615,176 @@ def test_load_deck_writes_nothing(tmp_path, monkeypatch):
     deck.write_text(MZI.read_text())
     ld.load_deck(str(deck))
     assert [p.name for p in tmp_path.iterdir()] == ["d.sp"]
+
+
+# -- load_deck against its two steps ---------------------------------------------
+def _bench_deck(n: int) -> str:
+    import importlib.util
+
+    path = Path(__file__).parent.parent / "bench" / "bench_load_deck.py"
+    spec = importlib.util.spec_from_file_location("bench_load_deck", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.make_deck(n)
+
+
+class Metres(float):
+    """A float subclass: scaled through its own operators."""
+
+    def __mul__(self, other):
+        return Metres(float(self) * other)
+
+
+class Lookup:
+    """A key map or component map of the caller's own type, which logs its look-ups."""
+
+    def __init__(self, data, log):
+        self.data, self.log = data, log
+
+    def __bool__(self):
+        return True
+
+    def get(self, key, default=None):
+        self.log.append(("get", key))
+        return self.data.get(key, default)
+
+
+TWO_BLOCKS = "\n".join([
+    ".subckt inner p q w=2u",
+    "Y1 p n1 straight length='w' $ location=(o1)(1,2,90)",
+    "Y2 n1 q mmi1x2 $ location=(0,0,0)",
+    "Y3 m1 m2 m3 straight $ just a note",
+    ".ends",
+    ".subckt top a b c",
+    "X1 a x inner l=1u $ location=(5,6,0)",
+    "X2 x y z b inner",
+    "X3 y c unknown_cell w=3n w=4n W=5",
+    "X4 z dangling straight",
+    "E1 c 0 s1 s2 vcvs 2.0",
+    ".ends",
+]) + "\n"
+FAULTS_IN_BUILD = TWO_BLOCKS.replace("$ location=(0,0,0)", "$ location=(0,0)").replace("X2 x y z", "X2 x x x")
+LARGE_VALUES = "\n".join([f".subckt t a b p='{BIG}' $"] + [f"X{i} a{i} b{i} cell w='p' $ location=('{BIG}',0,0)"
+                                                           for i in range(300)] + [".ends"])
+
+
+def _decks():
+    mzi = MZI.read_text()
+    return [
+        ("mzi", mzi, {}),
+        ("mzi-maps", mzi, {"settings_keymap": {"length": "len", "delta": "length"},
+                           "component_map": {"straight": "wg", "arm": "branch"}}),
+        ("nested-seed", (Path(__file__).parent.parent / "fuzz" / "seeds" / "nested.sp").read_text(), {"k1": 3}),
+        ("bench", _bench_deck(2000), {}),
+        ("mixed", MIXED, {"settings_keymap": {"w": "width"}}),
+        ("two-blocks", TWO_BLOCKS, {"settings_keymap": {"w": "x", "W": "x", "length": "w"}}),
+        ("keymap-not-text", TWO_BLOCKS, {"settings_keymap": {"w": 1, "l": ("a", "b")}}),
+        ("faults-in-build", FAULTS_IN_BUILD, {}),
+        ("parse-fault-wins", FAULTS_IN_BUILD + ".param x=1\n", {}),
+        ("three-way", block("X1 n p straight", "X2 n q straight $ location=(1,2,3)", "X3 n r straight"), {}),
+        ("two-faulty-nets", block("X1 n m straight", "X2 n m straight", "X3 n m straight"), {}),
+        ("net-fault-first", block("X1 n p straight", "X2 n q straight", "X3 n r straight")
+         + block("X1 a b straight $ location=(1,2)"), {}),
+        ("location-fault-first", block("X1 n p straight", "X2 n q straight", "X3 n r straight $ location=(1)"), {}),
+        ("left-out", "R0 x y z\n.subckt t a\nX1 a b straight w='zz'\n.subckt u c\nY1 c d cell\n.ends\n", {}),
+        ("nothing-closed", ".subckt t a\nX1 a b straight\n", {}),
+        ("block-parameters", ".subckt t a b w=1u l='w/2'\nX1 a b straight width='w' length='l' s='q'\n.ends\n",
+         {"q": [1, 2]}),
+        ("large-values", LARGE_VALUES, {}),
+        ("float-subclass", block("X1 a b straight w='m' v='n'"), {"m": Metres(5e-7), "n": Metres(3.0)}),
+        ("odd-values", block("X1 a b straight a=nan b=1e-10 c=0.01 d=-5e-7 e=inf f='[1u]' g=\"x y\" h="), {}),
+        ("non-ascii", ".subckt blöck pört q\nXé pört nœud straight wïdth=1u $ location=(1,2,3)\n"
+                      "Y\U0001F600 nœud q straight $ location=(ä)(1,2,3)\n.ends\n", {"settings_keymap": {"wïdth": "ß"}}),
+        ("surrogates", ".subckt t a\nX1 a \ud800 straight\nX2 \ud800 b straight $ \udfff\n.ends\n", {}),
+        ("same-names", block("X1 a n straight", "X1 n b straight") + block("Z1 a b straight"), {}),
+        ("comma-in-name", block("X,1 a b straight"), {}),
+        ("value-faults", block("X1 a b straight k=a=b"), {}),
+        ("no-nets", block("X1"), {}),
+        ("empty", "", {}),
+        ("blank", "\n\n", {}),
+    ]
+
+
+DECKS = _decks()
+
+
+@pytest.fixture
+def traced(monkeypatch):
+    """Runs a call with its outside calls, warnings and outcome recorded."""
+    import natsort
+    import ohmlet
+
+    import demopdk
+
+    demopdk.get_pdk().activate()
+    log: list = []
+    real_pdk, real_get_ports, real_netlist = ld.get_active_pdk, ohmlet.get_ports, ohmlet.netlist
+
+    def get_active_pdk():
+        if not any(entry[0] == "records" for entry in log):
+            import gc
+
+            log.append(("records", any(isinstance(o, (ld.Conn, ld.Subckt)) for o in gc.get_objects())))
+        log.append(("pdk",))
+        return real_pdk()
+
+    monkeypatch.setattr(ld, "get_active_pdk", get_active_pdk)
+    monkeypatch.setattr(ohmlet, "get_ports", lambda model: log.append(("ports", model.__name__)) or
+                        real_get_ports(model))
+    monkeypatch.setattr(ohmlet, "netlist", lambda nets: log.append(("netlist", repr(nets))) or real_netlist(nets))
+
+    def run(fn):
+        del log[:]
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            try:
+                result = repr(fn())
+            except Exception as exc:  # noqa: BLE001 - compared as data
+                result = (type(exc), str(exc))
+        return result, [(w.category, str(w.message)) for w in caught], list(log)
+
+    run.log = log
+    run.natsort = natsort
+    return run
+
+
+@pytest.mark.parametrize("replace", [None, "_get_ports", "natsorted", "maps"])
+@pytest.mark.parametrize("name, deck, options", DECKS, ids=[d[0] for d in DECKS])
+def test_load_deck_matches_its_steps(traced, monkeypatch, tmp_path, name, deck, options, replace):
+    # load_deck reads a text without records between its steps; the result,
+    # the warnings, the failure and every outside call must be those of the
+    # two steps called one after the other.
+    if replace is not None and name in ("bench", "large-values"):
+        pytest.skip("the large decks run once")
+    options = dict(options)
+    if replace == "_get_ports":
+        real = ld._get_ports
+        monkeypatch.setattr(ld, "_get_ports", lambda c: traced.log.append(("_get_ports", c)) or real(c))
+    elif replace == "natsorted":
+        monkeypatch.setattr(ld, "natsorted",
+                            lambda names: traced.log.append(("natsorted", list(names))) or traced.natsort.natsorted(names))
+    elif replace == "maps":
+        options["settings_keymap"] = Lookup(options.get("settings_keymap") or {"w": "width"}, traced.log)
+        options["component_map"] = Lookup(options.get("component_map") or {}, traced.log)
+    path = tmp_path / "deck.sp"
+    path.write_text(deck, encoding="utf-8", errors="surrogatepass")
+    keymap, cmap = options.pop("settings_keymap", None), options.pop("component_map", None)
+
+    def records(source):
+        ir, comments = ld._load_deck_into_ir(source, cmap or {}, **options)
+        return ld._recursive_netlist_from_ir(ir, keymap or {}, comments)
+
+    for source in (lambda: io.StringIO(deck), lambda: str(path)):
+        if "\ud800" in deck and not isinstance(source(), io.StringIO):
+            continue  # a file holds no lone surrogates
+        (result, caught, calls), seen = split(traced(lambda: ld.load_deck(source(), keymap, cmap, **options)))
+        expected, seen_then = split(traced(lambda: records(source())))
+        assert (result, caught, calls) == expected
+        # the direct path was taken: no records exist while the cells are built
+        assert (seen, seen_then) in (([], []), ([False], [True]))
+
+
+def split(outcome):
+    """The outcome without the note whether records existed, and that note."""
+    result, caught, calls = outcome
+    return (result, caught, [c for c in calls if c[0] != "records"]), [c[1] for c in calls if c[0] == "records"]

@@ -22,6 +22,15 @@ nb::object load_deck(Call &call) {
     nb::object keymap = truthy(call[1]) ? nb::borrow(call[1]) : nb::object(nb::dict());
     nb::object component_map = truthy(call[2]) ? nb::borrow(call[2]) : nb::object(nb::dict());
     nb::handle kwargs = call[3];
+    if (deck::direct_allowed(call.globals())) {
+        // the module's own reader and builder, run without records between them
+        nb::object content = deck::read_deck(call.globals(), call[0]);
+        if (PyUnicode_Check(content.ptr()))
+            return deck::load_direct(call.globals(), content, keymap, component_map, kwargs);
+        auto parts = unpack(deck::ir_of_content(call.globals(), content, component_map, kwargs), 2);
+        content = nb::object();
+        return deck::netlists_from_owned_ir(call.globals(), std::move(parts[0]), keymap, std::move(parts[1]), true);
+    }
     nb::object fn = call.g("_load_deck_into_ir");
     nb::object args = nb::make_tuple(call[0], component_map);
     nb::object pair = steal(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));

@@ -3,6 +3,8 @@
 // statement parser and the netlist builder.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -125,12 +127,61 @@ nb::dict ir_settings(nb::handle globals, const std::vector<std::string_view> &wo
 [[noreturn]] void raise_unpack_too_many(int expected);
 [[noreturn]] void raise_unpack_too_few(size_t got);
 
+// ---- the direct reader ---------------------------------------------------
+// When load_deck reads a deck text with the module's own reader and builder,
+// the blocks and elements are kept as the structs below instead of Subckt and
+// Conn records: the builder needs none of the records' Python objects but the
+// names, components and settings.
+
+// Hash for std::string keys looked up by std::string_view, without a copy.
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
+struct DirectElement {
+    nb::object name, component;
+    // The settings as the netlist carries them, or, when `raw`, as the deck
+    // gives them (the key map or a value needs the generic patch).
+    nb::object settings;
+    bool raw = false;
+    // the element's comment, in DirectDeck::comments; none when empty
+    uint32_t comment_size = 0;
+    size_t comment_at = 0;
+    // its nodes, in DirectBlock::nodes
+    size_t first_node = 0;
+    uint32_t nodes = 0;
+};
+
+struct DirectBlock {
+    nb::object component, settings;
+    // the texts of the block's ports
+    std::vector<nb::object> ports;
+    // Node text to its code: -1 - p for the block's port p, n >= 0 for the
+    // n-th other net in the order of first appearance.
+    std::unordered_map<std::string, int32_t, TextHash, std::equal_to<>> codes;
+    std::vector<std::string> net_names;
+    std::vector<int32_t> nodes;
+    std::vector<DirectElement> elements;
+};
+
+struct DirectDeck {
+    // an exact dict: its lookups are done while the deck is read
+    nb::handle keymap;
+    // the blocks with elements, in the order of their .ends lines
+    std::vector<std::unique_ptr<DirectBlock>> closed;
+    std::string comments;
+};
+
 class Parser {
 public:
-    Parser(nb::handle globals, nb::handle component_map, nb::handle kwargs);
+    // With `direct`, blocks and elements go there rather than into records.
+    Parser(nb::handle globals, nb::handle component_map, nb::handle kwargs, DirectDeck *direct = nullptr);
     // `where` is the line's number for the deck author (0: the same as `id`).
     void line(long id, std::string_view line, long where = 0);
-    // Warns about what the deck left out, and gives (deck IR, comments).
+    // Warns about what the deck left out.
+    void finish();
+    // finish(), and gives (deck IR, comments).
     nb::object result();
 
 private:
@@ -141,8 +192,15 @@ private:
         nb::list children;
         long where;
         std::string name;
+        std::unique_ptr<DirectBlock> block;
     };
     nb::object map_component(nb::handle name);
+    void direct_element(Open &parent, std::string_view name, const std::vector<std::string_view> &words,
+                        const std::vector<std::string_view> &nets, nb::handle component, std::string_view comment);
+    void direct_settings(DirectElement &el, const std::vector<std::string_view> &words, const Names &names);
+    DirectDeck *direct_;
+    std::vector<std::pair<nb::object, nb::object>> pairs_;
+    std::vector<size_t> order_;
     nb::handle globals_, component_map_, kwargs_;
     WorkAllowance work_;
     // element lines outside any block: the first ones, how many, and where
@@ -159,6 +217,12 @@ private:
 
 // Reads a deck text that is a str through the native pipeline.
 nb::object parse_text(nb::handle globals, nb::handle content, nb::handle component_map, nb::handle kwargs);
+// Feeds the relevant lines of a deck text to a parser, the collector paused.
+void read_text(nb::handle content, Parser &parser);
+// The deck text of a path or a buffer, read as _load_deck_into_ir reads it.
+nb::object read_deck(nb::handle globals, nb::handle path_or_buf);
+// _load_deck_into_ir for the text read_deck gave.
+nb::object ir_of_content(nb::handle globals, nb::handle content, nb::handle component_map, nb::handle kwargs);
 
 // ---- netlists ---------------------------------------------------------------
 
@@ -173,6 +237,27 @@ void remember_own_functions(nb::handle module_dict);
 nb::object netlists_from_owned_ir(nb::handle globals, nb::object ir, nb::handle keymap, nb::object comments,
                                   bool from_own_reader);
 bool is_own_reader(nb::handle fn);
+// Whether load_deck may read this deck directly (see DirectDeck): the
+// module binds its own reader, builder and record types.
+bool direct_allowed(nb::handle globals);
+// load_deck's direct reading of a deck text.
+nb::object load_direct(nb::handle globals, nb::handle content, nb::handle keymap, nb::handle component_map,
+                       nb::handle kwargs);
+
+// Pieces of the builder that the direct reader shares.
+nb::object module_global(nb::handle globals, PyObject *key);
+nb::object element_ports(nb::handle globals, nb::handle get_ports_fn, nb::handle component);
+bool is_own_get_ports(nb::handle fn);
+nb::object port_at(nb::handle ports, Py_ssize_t i);
+nb::object instance_port(nb::handle instance, nb::handle port);
+nb::object settings_patched(nb::handle settings, nb::handle keymap);
+// The placement of a location comment given as UTF-8, or None.
+nb::object location_of(nb::handle globals, std::string_view comment, WorkAllowance &work);
+// Runs `build`, which fills the cells' netlists in order, with the collector
+// paused and the per-deck memos active; then normalises the netlists and
+// gives the recursive netlist load_deck returns.
+nb::object normalised_netlists(nb::handle globals,
+                               const std::function<void(nb::dict &nets, WorkAllowance &work)> &build);
 
 // ---- module pieces ---------------------------------------------------------
 

@@ -23,6 +23,8 @@ PyObject *own_get_ports_from_model = nullptr;
 PyObject *own_get_ports_from_component = nullptr;
 PyObject *own_recursive_netlist_from_ir = nullptr;
 PyObject *own_load_deck_into_ir = nullptr;
+PyObject *own_subckt = nullptr;
+PyObject *own_conn = nullptr;
 } // namespace
 
 void remember_own_functions(nb::handle module_dict) {
@@ -32,6 +34,8 @@ void remember_own_functions(nb::handle module_dict) {
     own_get_ports_from_component = keep("_get_ports_from_component");
     own_recursive_netlist_from_ir = keep("_recursive_netlist_from_ir");
     own_load_deck_into_ir = keep("_load_deck_into_ir");
+    own_subckt = keep("Subckt");
+    own_conn = keep("Conn");
 }
 
 bool is_own_reader(nb::handle fn) { return fn.ptr() == own_load_deck_into_ir; }
@@ -666,42 +670,59 @@ nb::object netlist_from_subckt(nb::handle globals, nb::handle ir, nb::handle sub
 // Builds the cells' netlists and normalises them. The deck IR and the
 // comments come in owned: the last references to them are dropped before
 // the normaliser runs, so a large deck's records are gone by the time it
-// makes its copies. The collector is paused throughout: the netlists hold no
-// cycles, and collecting while hundreds of thousands of containers are made
-// only walks them again and again.
+// makes its copies.
 nb::object recursive_netlist(nb::handle globals, nb::object ir, nb::handle keymap, nb::object comments_in,
                              bool consume = false) {
+    return normalised_netlists(globals, [&](nb::dict &nets, WorkAllowance &work) {
+        const Keys &k = keys();
+        nb::object comments = truthy(comments_in) ? std::move(comments_in) : nb::object(nb::dict());
+        comments_in = nb::object();
+        nb::object subckt_cls = lookup(globals, "Subckt");
+        {
+            // the blocks first: an element's record may be gone once its cell is built
+            nb::list blocks;
+            {
+                nb::object records = steal(PySequence_List(ir.attr("values")().ptr()));
+                for (nb::handle rec : records)
+                    if (pg::isinstance(rec, subckt_cls))
+                        blocks.append(rec);
+            }
+            consume = consume && PyDict_CheckExact(ir.ptr()) && PyDict_CheckExact(comments.ptr());
+            for (nb::handle rec : blocks) {
+                if (!truthy(attr(rec, k.children_ids)))
+                    continue;
+                setitem(nets, attr(rec, k.component),
+                        netlist_from_subckt(globals, ir, rec, keymap, comments, consume, &work));
+            }
+        }
+        ir = nb::object();
+        comments = nb::object();
+    });
+}
+
+nb::object recursive_netlist_from_ir(nb::handle globals, nb::handle ir, nb::handle keymap, nb::handle comments_in) {
+    return recursive_netlist(globals, nb::borrow(ir), keymap, nb::borrow(comments_in));
+}
+
+} // namespace
+
+// The collector is paused throughout: the netlists hold no cycles, and
+// collecting while hundreds of thousands of containers are made only walks
+// them again and again.
+nb::object normalised_netlists(nb::handle globals,
+                               const std::function<void(nb::dict &nets, WorkAllowance &work)> &build) {
     nb::object result;
     int was_enabled = PyGC_Disable();
     try_finally(
         [&] {
             const Keys &k = keys();
-            nb::object comments = truthy(comments_in) ? std::move(comments_in) : nb::object(nb::dict());
-            comments_in = nb::object();
             SortMemoScope memo(globals);
             SharedFloats floats;
-            nb::object subckt_cls = lookup(globals, "Subckt");
             nb::dict nets;
-            WorkAllowance work;
             {
-                // the blocks first: an element's record may be gone once its cell is built
-                nb::list blocks;
-                {
-                    nb::object records = steal(PySequence_List(ir.attr("values")().ptr()));
-                    for (nb::handle rec : records)
-                        if (pg::isinstance(rec, subckt_cls))
-                            blocks.append(rec);
-                }
-                consume = consume && PyDict_CheckExact(ir.ptr()) && PyDict_CheckExact(comments.ptr());
-                for (nb::handle rec : blocks) {
-                    if (!truthy(attr(rec, k.children_ids)))
-                        continue;
-                    setitem(nets, attr(rec, k.component),
-                            netlist_from_subckt(globals, ir, rec, keymap, comments, consume, &work));
-                }
+                WorkAllowance work;
+                build(nets, work);
             }
-            ir = nb::object();
-            comments = nb::object();
             nb::object normalised = attr(lookup(globals, "ohmlet"), keys().netlist)(nets);
             // what the cell builder placed, kept past the normaliser's copies
             nb::dict placed;
@@ -728,11 +749,37 @@ nb::object recursive_netlist(nb::handle globals, nb::object ir, nb::handle keyma
     return result;
 }
 
-nb::object recursive_netlist_from_ir(nb::handle globals, nb::handle ir, nb::handle keymap, nb::handle comments_in) {
-    return recursive_netlist(globals, nb::borrow(ir), keymap, nb::borrow(comments_in));
+bool direct_allowed(nb::handle globals) {
+    auto own = [&](PyObject *key, PyObject *mine) {
+        PyObject *v = PyDict_GetItemWithError(globals.ptr(), key);
+        if (!v && PyErr_Occurred())
+            throw_error();
+        return v == mine;
+    };
+    static PyObject *subckt = PyUnicode_InternFromString("Subckt");
+    static PyObject *conn = PyUnicode_InternFromString("Conn");
+    static PyObject *reader = PyUnicode_InternFromString("_load_deck_into_ir");
+    return own(keys().u_recursive_netlist_from_ir, own_recursive_netlist_from_ir) &&
+           own(reader, own_load_deck_into_ir) && own(subckt, own_subckt) && own(conn, own_conn);
 }
 
-} // namespace
+nb::object module_global(nb::handle globals, PyObject *key) { return global(globals, key); }
+
+bool is_own_get_ports(nb::handle fn) { return fn.ptr() == own_get_ports; }
+
+nb::object element_ports(nb::handle globals, nb::handle get_ports_fn, nb::handle component) {
+    return get_ports_fn.ptr() == own_get_ports ? ports_of(globals, component) : call1(get_ports_fn, component);
+}
+
+nb::object port_at(nb::handle ports, Py_ssize_t i) { return get_port(ports, i); }
+
+nb::object instance_port(nb::handle instance, nb::handle port) { return join_ref(instance, port); }
+
+nb::object settings_patched(nb::handle settings, nb::handle keymap) { return patch_settings(settings, keymap); }
+
+nb::object location_of(nb::handle globals, std::string_view comment, WorkAllowance &work) {
+    return parse_location_comment(globals, from_utf8(comment), &work);
+}
 
 nb::object netlists_from_owned_ir(nb::handle globals, nb::object ir, nb::handle keymap, nb::object comments,
                                   bool from_own_reader) {

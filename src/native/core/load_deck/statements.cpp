@@ -155,9 +155,9 @@ constexpr long max_named_outside = 10;
 
 } // namespace
 
-Parser::Parser(nb::handle globals, nb::handle component_map, nb::handle kwargs)
-    : globals_(globals), component_map_(component_map), kwargs_(kwargs), subckt_(lookup(globals, "Subckt")),
-      conn_(lookup(globals, "Conn")) {}
+Parser::Parser(nb::handle globals, nb::handle component_map, nb::handle kwargs, DirectDeck *direct)
+    : direct_(direct), globals_(globals), component_map_(component_map), kwargs_(kwargs),
+      subckt_(lookup(globals, "Subckt")), conn_(lookup(globals, "Conn")) {}
 
 nb::object Parser::map_component(nb::handle name) {
     if (PyDict_CheckExact(component_map_.ptr())) {
@@ -182,7 +182,7 @@ void Parser::line(long id_value, std::string_view line, long where) {
             id = steal(PyLong_FromLong(id_value));
         return id;
     };
-    if (!comment.empty())
+    if (!comment.empty() && !direct_)
         if (PyDict_SetItem(comments_.ptr(), get_id().ptr(), from_utf8(comment).ptr()) < 0)
             throw_error();
     if (code.empty())
@@ -204,9 +204,23 @@ void Parser::line(long id_value, std::string_view line, long where) {
                 if (w.find('=') == std::string_view::npos)
                     ports.append(from_utf8(w));
             nb::dict settings = ir_settings(globals_, args, Names{kwargs_, nb::handle(), &work_});
+            if (direct_) {
+                auto block = std::make_unique<DirectBlock>();
+                block->component = component;
+                block->settings = settings;
+                for (nb::handle port : ports) {
+                    auto code = (int32_t) (-1 - (int32_t) block->ports.size());
+                    block->ports.push_back(nb::borrow(port));
+                    block->codes.emplace(to_utf8(port), code); // a repeated port keeps its first place
+                }
+                parents_.push_back(Open{nb::object(), settings, nb::object(), nb::list(), where, excerpt(words_[1]),
+                                        std::move(block)});
+                return;
+            }
             nb::object parent_id = parents_.empty() ? nb::object(nb::int_(0)) : parents_.back().id;
             nb::object record = subckt_.make({get_id(), component, nb::tuple(ports), settings, parent_id, nb::tuple()});
-            parents_.push_back(Open{record, settings, nb::borrow(get_id()), nb::list(), where, excerpt(words_[1])});
+            parents_.push_back(
+                Open{record, settings, nb::borrow(get_id()), nb::list(), where, excerpt(words_[1]), nullptr});
         } else if (first == ".ends") {
             if (parents_.empty()) {
                 nb::object err = lookup(globals_, "ParseError");
@@ -215,6 +229,12 @@ void Parser::line(long id_value, std::string_view line, long where) {
             }
             Open open = std::move(parents_.back());
             parents_.pop_back();
+            if (direct_) {
+                // a block without elements yields no netlist
+                if (!open.block->elements.empty())
+                    direct_->closed.push_back(std::move(open.block));
+                return;
+            }
             nb::object children = steal(PyList_AsTuple(open.children.ptr()));
             if (PyObject_SetAttrString(open.record.ptr(), "children_ids", children.ptr()) < 0)
                 throw_error();
@@ -259,6 +279,10 @@ void Parser::line(long id_value, std::string_view line, long where) {
     nets.pop_back();
     Names names{parent.settings, kwargs_, &work_, true};
     nb::object component = map_component(interner_.get(component_word));
+    if (direct_) {
+        direct_element(parent, first, el, nets, component, comment);
+        return;
+    }
     nb::object ports = steal(PyTuple_New((Py_ssize_t) nets.size()));
     for (size_t i = 0; i < nets.size(); ++i)
         PyTuple_SET_ITEM(ports.ptr(), (Py_ssize_t) i, from_utf8(nets[i]).release().ptr());
@@ -269,7 +293,89 @@ void Parser::line(long id_value, std::string_view line, long where) {
         throw_error();
 }
 
-nb::object Parser::result() {
+void Parser::direct_settings(DirectElement &el, const std::vector<std::string_view> &words, const Names &names) {
+    // the values in the deck's order, as the records' settings are read
+    pairs_.clear();
+    for (std::string_view w : words) {
+        auto eq = w.find('=');
+        if (eq == std::string_view::npos)
+            continue;
+        if (w.find('=', eq + 1) != std::string_view::npos)
+            raise_unpack_too_many(2);
+        nb::object key = interner_.get(w.substr(0, eq));
+        pairs_.emplace_back(std::move(key), parse_value(globals_, w.substr(eq + 1), names));
+    }
+    bool generic = !direct_->keymap.is_valid();
+    for (auto &[key, value] : pairs_)
+        generic = generic || (PyFloat_Check(value.ptr()) && !PyFloat_CheckExact(value.ptr()));
+    if (generic) {
+        // what the records carry; the netlist builder patches it
+        nb::dict raw;
+        for (auto &[key, value] : pairs_)
+            if (PyDict_SetItem(raw.ptr(), key.ptr(), value.ptr()) < 0)
+                throw_error();
+        el.settings = std::move(raw);
+        el.raw = true;
+        return;
+    }
+    // Keys in sorted order (a later word with the same key wins), renamed by
+    // the key map, metres in micrometres: the patched settings, made once.
+    order_.clear();
+    for (size_t i = 0; i < pairs_.size(); ++i)
+        order_.push_back(i);
+    auto less = [&](size_t a, size_t b) { return PyUnicode_Compare(pairs_[a].first.ptr(), pairs_[b].first.ptr()) < 0; };
+    std::stable_sort(order_.begin(), order_.end(), less);
+    nb::dict out;
+    for (size_t i = 0; i < order_.size(); ++i) {
+        if (i + 1 < order_.size() && !less(order_[i], order_[i + 1]))
+            continue; // the same key again further on
+        auto &[key, value] = pairs_[order_[i]];
+        PyObject *mapped = PyDict_GetItemWithError(direct_->keymap.ptr(), key.ptr());
+        if (!mapped) {
+            if (PyErr_Occurred())
+                throw_error();
+            mapped = key.ptr();
+        }
+        nb::object v = value;
+        if (PyFloat_CheckExact(v.ptr())) {
+            double d = PyFloat_AS_DOUBLE(v.ptr());
+            if (0.01 > d && d > 1e-10)
+                v = steal(PyFloat_FromDouble(d * 1e6));
+        }
+        if (PyDict_SetItem(out.ptr(), mapped, v.ptr()) < 0)
+            throw_error();
+    }
+    el.settings = std::move(out);
+}
+
+void Parser::direct_element(Open &parent, std::string_view name, const std::vector<std::string_view> &words,
+                            const std::vector<std::string_view> &nets, nb::handle component,
+                            std::string_view comment) {
+    DirectBlock &block = *parent.block;
+    DirectElement el;
+    direct_settings(el, words, Names{parent.settings, kwargs_, &work_, true});
+    el.name = from_utf8(name);
+    el.component = nb::borrow(component);
+    if (!comment.empty()) {
+        el.comment_at = direct_->comments.size();
+        el.comment_size = (uint32_t) comment.size();
+        direct_->comments.append(comment);
+    }
+    el.first_node = block.nodes.size();
+    el.nodes = (uint32_t) nets.size();
+    for (std::string_view net : nets) {
+        auto it = block.codes.find(net);
+        if (it == block.codes.end()) {
+            auto code = (int32_t) block.net_names.size();
+            block.net_names.emplace_back(net);
+            it = block.codes.emplace(std::string(net), code).first;
+        }
+        block.nodes.push_back(it->second);
+    }
+    block.elements.push_back(std::move(el));
+}
+
+void Parser::finish() {
     for (auto &[where, code] : outside_named_)
         warn(globals_,
              from_utf8("Line " + std::to_string(where) + " is outside any .subckt block and is left out: " + code));
@@ -287,13 +393,22 @@ nb::object Parser::result() {
                    (parents_.size() > 2 ? "s" : "") + " inside it";
         warn(globals_, from_utf8(msg));
     }
+}
+
+nb::object Parser::result() {
+    finish();
     return nb::make_tuple(ir_, comments_);
 }
 
 nb::object parse_text(nb::handle globals, nb::handle content, nb::handle component_map, nb::handle kwargs) {
+    Parser parser(globals, component_map, kwargs);
+    read_text(content, parser);
+    return parser.result();
+}
+
+void read_text(nb::handle content, Parser &parser) {
     std::string text = to_utf8(content);
     RelevantLines lines(text);
-    Parser parser(globals, component_map, kwargs);
     std::string line;
     long id = 0;
     // The records hold no cycles; collecting while thousands of them are made
@@ -308,7 +423,14 @@ nb::object parse_text(nb::handle globals, nb::handle content, nb::handle compone
             if (was_enabled)
                 PyGC_Enable();
         });
-    return parser.result();
+}
+
+nb::object read_deck(nb::handle globals, nb::handle source) {
+    if (PyUnicode_Check(source.ptr()) || pg::isinstance(source, lookup(globals, "Path"))) {
+        nb::object f = py::open(source, "r");
+        return py::with_closing(f, [&] { return nb::object(f.attr("read")()); });
+    }
+    return source.attr("read")();
 }
 
 namespace {
@@ -333,19 +455,20 @@ nb::object parse_lines(nb::handle globals, nb::handle lines, nb::handle componen
 }
 
 nb::object load_deck_into_ir(Call &call) {
-    nb::handle source = call[0];
-    nb::object content;
-    if (PyUnicode_Check(source.ptr()) || pg::isinstance(source, call.g("Path"))) {
-        nb::object f = py::open(source, "r");
-        content = py::with_closing(f, [&] { return nb::object(f.attr("read")()); });
-    } else {
-        content = source.attr("read")();
-    }
-    if (PyUnicode_Check(content.ptr()))
-        return parse_text(call.globals(), content, call[1], call[2]);
-    nb::object lines = call.g("_iter_relevant_lines")(content);
-    return parse_lines(call.globals(), lines, call[1], call[2]);
+    nb::object content = read_deck(call.globals(), call[0]);
+    return ir_of_content(call.globals(), content, call[1], call[2]);
 }
+
+} // namespace
+
+nb::object ir_of_content(nb::handle globals, nb::handle content, nb::handle component_map, nb::handle kwargs) {
+    if (PyUnicode_Check(content.ptr()))
+        return parse_text(globals, content, component_map, kwargs);
+    nb::object lines = lookup(globals, "_iter_relevant_lines")(content);
+    return parse_lines(globals, lines, component_map, kwargs);
+}
+
+namespace {
 
 nb::object parse_into_ir(Call &call) { return parse_lines(call.globals(), call[0], call[1], call[2]); }
 

@@ -1,0 +1,148 @@
+// load_deck's own way from a deck text to the recursive netlist: the parser
+// keeps blocks and elements as plain structs (see DirectDeck), and the cells
+// are built from those, with the same look-ups, in the same order, as from
+// Subckt and Conn records.
+#include "deck.hpp"
+
+#include "support/builtins.hpp"
+#include "support/checks.hpp"
+
+namespace deck {
+
+using namespace pg;
+
+namespace {
+
+struct Texts {
+    PyObject *component, *settings, *instances, *connections, *ports, *placements, *get_ports;
+};
+
+const Texts &texts() {
+    static const Texts t = [] {
+        auto in = [](const char *s) {
+            PyObject *o = PyUnicode_InternFromString(s);
+            if (!o)
+                throw_error();
+            return o;
+        };
+        return Texts{in("component"), in("settings"), in("instances"), in("connections"),
+                     in("ports"),     in("placements"), in("_get_ports")};
+    }();
+    return t;
+}
+
+void set(nb::handle dict, PyObject *key, nb::handle value) {
+    if (PyDict_SetItem(dict.ptr(), key, value.ptr()) < 0)
+        throw_error();
+}
+
+// The element references met on one net, in order.
+struct Net {
+    nb::object first, second;
+    std::vector<nb::object> more;
+    size_t count = 0;
+};
+
+nb::object netlist_from_block(nb::handle globals, DirectBlock &block, const DirectDeck &deck, nb::handle keymap,
+                              WorkAllowance &work) {
+    const Texts &k = texts();
+    nb::dict cell_ports, instances, placements;
+    std::vector<Net> pending(block.net_names.size());
+    nb::object get_ports_fn = module_global(globals, k.get_ports);
+    for (DirectElement &el : block.elements) {
+        nb::object item_ports = element_ports(globals, get_ports_fn, el.component);
+        nb::dict inst;
+        set(inst, k.component, el.component);
+        set(inst, k.settings, el.raw ? settings_patched(el.settings, keymap) : el.settings);
+        setitem(instances, el.name, inst);
+        if (el.comment_size) {
+            nb::object placement =
+                location_of(globals, std::string_view(deck.comments).substr(el.comment_at, el.comment_size), work);
+            if (!placement.is_none())
+                setitem(placements, el.name, placement);
+        }
+        for (uint32_t i = 0; i < el.nodes; ++i) {
+            int32_t code = block.nodes[el.first_node + i];
+            nb::object ref = instance_port(el.name, port_at(item_ports, (Py_ssize_t) i));
+            if (code < 0) {
+                setitem(cell_ports, block.ports[(size_t) (-1 - code)], ref);
+                continue;
+            }
+            Net &net = pending[(size_t) code];
+            if (net.count == 0)
+                net.first = std::move(ref);
+            else if (net.count == 1)
+                net.second = std::move(ref);
+            else
+                net.more.push_back(std::move(ref));
+            ++net.count;
+        }
+    }
+    nb::dict connections;
+    for (size_t n = 0; n < pending.size(); ++n) {
+        Net &net = pending[n];
+        if (net.count == 1) {
+            setitem(cell_ports, from_utf8(block.net_names[n]), net.first);
+        } else if (net.count == 2) {
+            setitem(connections, net.first, net.second);
+        } else if (net.count > 2) {
+            nb::list members;
+            members.append(net.first);
+            members.append(net.second);
+            for (auto &m : net.more)
+                members.append(m);
+            nb::object msg = steal(PyUnicode_FromFormat(
+                "Net '%U' is connected to more than two ports: %R. This is currently not supported.",
+                from_utf8(block.net_names[n]).ptr(), members.ptr()));
+            PyErr_SetObject(lookup(globals, "ParseError").ptr(), msg.ptr());
+            throw_error();
+        }
+    }
+    nb::dict out;
+    set(out, k.instances, instances);
+    set(out, k.connections, connections);
+    set(out, k.ports, cell_ports);
+    set(out, k.settings, settings_patched(block.settings, keymap));
+    set(out, k.placements, placements);
+    return out;
+}
+
+// A key map whose look-ups run no code of the caller's: they may then be made
+// while the deck is read rather than while its cells are built.
+bool plain_keymap(nb::handle keymap) {
+    if (!PyDict_CheckExact(keymap.ptr()))
+        return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(keymap.ptr(), &pos, &key, &value))
+        if (!PyUnicode_CheckExact(key) || !PyUnicode_CheckExact(value))
+            return false;
+    return true;
+}
+
+} // namespace
+
+nb::object load_direct(nb::handle globals, nb::handle content, nb::handle keymap, nb::handle component_map,
+                       nb::handle kwargs) {
+    DirectDeck deck;
+    // a component map of the caller's own type may run code while the deck
+    // is read: the key map is then looked up when the cells are built, as
+    // the records are
+    if (PyDict_CheckExact(component_map.ptr()) && plain_keymap(keymap))
+        deck.keymap = keymap;
+    {
+        Parser parser(globals, component_map, kwargs, &deck);
+        read_text(content, parser);
+        parser.finish();
+    }
+    return normalised_netlists(globals, [&](nb::dict &nets, WorkAllowance &work) {
+        for (auto &block : deck.closed) {
+            setitem(nets, block->component, netlist_from_block(globals, *block, deck, keymap, work));
+            block.reset(); // its objects live on in the netlist only
+        }
+        deck.closed.clear();
+        std::string().swap(deck.comments);
+    });
+}
+
+} // namespace deck
