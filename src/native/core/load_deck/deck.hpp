@@ -110,6 +110,12 @@ std::pair<std::string_view, std::string_view> split_comments(std::string_view li
 void split_words(std::string_view line, std::vector<std::string_view> &words);
 // Rewrites the words of a controlled source; false when the words stay.
 bool handle_sources(const std::vector<std::string> &words, std::vector<std::string> &out);
+// Hash for std::string keys looked up by std::string_view, without a copy.
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
 // Repeated short texts of one deck (component words, setting names) share one
 // str object: texts are immutable, and a large deck repeats them thousands
 // of times.
@@ -118,7 +124,7 @@ public:
     nb::object get(std::string_view s);
 
 private:
-    std::unordered_map<std::string, nb::object> known_;
+    std::unordered_map<std::string, nb::object, TextHash, std::equal_to<>> known_;
 };
 
 nb::dict ir_settings(nb::handle globals, const std::vector<std::string_view> &words, const Names &names,
@@ -132,12 +138,6 @@ nb::dict ir_settings(nb::handle globals, const std::vector<std::string_view> &wo
 // the blocks and elements are kept as the structs below instead of Subckt and
 // Conn records: the builder needs none of the records' Python objects but the
 // names, components and settings.
-
-// Hash for std::string keys looked up by std::string_view, without a copy.
-struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-};
 
 struct DirectElement {
     nb::object name, component;
@@ -153,14 +153,36 @@ struct DirectElement {
     uint32_t nodes = 0;
 };
 
+// Node texts of one block and their codes: -1 - p for the block's port p,
+// n >= 0 for the n-th other net in the order of first appearance. An open
+// table over one buffer of texts: a block names each net twice or so, and
+// a node per entry would cost more than the rest of the line.
+class NetCodes {
+public:
+    // The code of `text`; `fresh` (then counted as a net) when it is new.
+    int32_t code(std::string_view text, int32_t fresh);
+    // The n-th net's text.
+    std::string_view net(size_t n) const { return text(entries_[nets_[n]]); }
+    size_t nets() const { return nets_.size(); }
+
+private:
+    struct Entry {
+        uint32_t at, size;
+        int32_t code;
+    };
+    std::string_view text(const Entry &e) const { return std::string_view(texts_).substr(e.at, e.size); }
+    void grow();
+    std::string texts_;
+    std::vector<Entry> entries_;
+    std::vector<uint32_t> nets_;  // entries of the nets, by code
+    std::vector<uint32_t> slots_; // entry index + 1; 0 is empty
+};
+
 struct DirectBlock {
     nb::object component, settings;
     // the texts of the block's ports
     std::vector<nb::object> ports;
-    // Node text to its code: -1 - p for the block's port p, n >= 0 for the
-    // n-th other net in the order of first appearance.
-    std::unordered_map<std::string, int32_t, TextHash, std::equal_to<>> codes;
-    std::vector<std::string> net_names;
+    NetCodes codes;
     std::vector<int32_t> nodes;
     std::vector<DirectElement> elements;
 };

@@ -47,7 +47,7 @@ nb::object netlist_from_block(nb::handle globals, DirectBlock &block, const Dire
                               WorkAllowance &work) {
     const Texts &k = texts();
     nb::dict cell_ports, instances, placements;
-    std::vector<Net> pending(block.net_names.size());
+    std::vector<Net> pending(block.codes.nets());
     nb::object get_ports_fn = module_global(globals, k.get_ports);
     for (DirectElement &el : block.elements) {
         nb::object item_ports = element_ports(globals, get_ports_fn, el.component);
@@ -82,7 +82,7 @@ nb::object netlist_from_block(nb::handle globals, DirectBlock &block, const Dire
     for (size_t n = 0; n < pending.size(); ++n) {
         Net &net = pending[n];
         if (net.count == 1) {
-            setitem(cell_ports, from_utf8(block.net_names[n]), net.first);
+            setitem(cell_ports, from_utf8(block.codes.net(n)), net.first);
         } else if (net.count == 2) {
             setitem(connections, net.first, net.second);
         } else if (net.count > 2) {
@@ -93,7 +93,7 @@ nb::object netlist_from_block(nb::handle globals, DirectBlock &block, const Dire
                 members.append(m);
             nb::object msg = steal(PyUnicode_FromFormat(
                 "Net '%U' is connected to more than two ports: %R. This is currently not supported.",
-                from_utf8(block.net_names[n]).ptr(), members.ptr()));
+                from_utf8(block.codes.net(n)).ptr(), members.ptr()));
             PyErr_SetObject(lookup(globals, "ParseError").ptr(), msg.ptr());
             throw_error();
         }

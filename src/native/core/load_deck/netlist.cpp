@@ -384,6 +384,8 @@ nb::object patch_settings(nb::handle settings, nb::handle keymap) {
     return convert_um(map_settings_keys(settings, keymap));
 }
 
+nb::object parse_location_text(nb::handle globals, std::string_view c, WorkAllowance *work);
+
 // `work`: the allowance of the deck whose comments are read, if any.
 nb::object parse_location_comment(nb::handle globals, nb::handle comment, WorkAllowance *work = nullptr) {
     // the text's own UTF-8 form when it has one; a copy only for lone surrogates
@@ -398,6 +400,10 @@ nb::object parse_location_comment(nb::handle globals, nb::handle comment, WorkAl
         copy = to_utf8(comment);
         c = copy;
     }
+    return parse_location_text(globals, c, work);
+}
+
+nb::object parse_location_text(nb::handle globals, std::string_view c, WorkAllowance *work) {
     if (work)
         work->grow(c.size());
     static constexpr std::string_view marker = "location=";
@@ -778,7 +784,7 @@ nb::object instance_port(nb::handle instance, nb::handle port) { return join_ref
 nb::object settings_patched(nb::handle settings, nb::handle keymap) { return patch_settings(settings, keymap); }
 
 nb::object location_of(nb::handle globals, std::string_view comment, WorkAllowance &work) {
-    return parse_location_comment(globals, from_utf8(comment), &work);
+    return parse_location_text(globals, comment, &work);
 }
 
 nb::object netlists_from_owned_ir(nb::handle globals, nb::object ir, nb::handle keymap, nb::object comments,

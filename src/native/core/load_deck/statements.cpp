@@ -71,6 +71,10 @@ bool is_identifier(std::string_view w) {
 }
 
 bool lower_equals(std::string_view w, const char *kw) {
+    // a longer word that begins and ends in printable ASCII strips to itself
+    auto printable = [](char c) { return c > ' ' && c < 0x7f; };
+    if (w.size() < 4 || (w.size() > 4 && printable(w.front()) && printable(w.back())))
+        return false;
     w = strip(w);
     if (w.size() != 4)
         return false;
@@ -111,7 +115,7 @@ nb::object Interner::get(std::string_view s) {
     constexpr size_t max_length = 64, max_entries = 4096;
     if (s.size() > max_length)
         return from_utf8(s);
-    auto it = known_.find(std::string(s));
+    auto it = known_.find(s);
     if (it != known_.end())
         return it->second;
     nb::object value = from_utf8(s);
@@ -211,7 +215,7 @@ void Parser::line(long id_value, std::string_view line, long where) {
                 for (nb::handle port : ports) {
                     auto code = (int32_t) (-1 - (int32_t) block->ports.size());
                     block->ports.push_back(nb::borrow(port));
-                    block->codes.emplace(to_utf8(port), code); // a repeated port keeps its first place
+                    block->codes.code(to_utf8(port), code); // a repeated port keeps its first place
                 }
                 parents_.push_back(Open{nb::object(), settings, nb::object(), nb::list(), where, excerpt(words_[1]),
                                         std::move(block)});
@@ -320,11 +324,19 @@ void Parser::direct_settings(DirectElement &el, const std::vector<std::string_vi
     }
     // Keys in sorted order (a later word with the same key wins), renamed by
     // the key map, metres in micrometres: the patched settings, made once.
+    auto less = [&](size_t a, size_t b) {
+        PyObject *x = pairs_[a].first.ptr(), *y = pairs_[b].first.ptr();
+        return x != y && PyUnicode_Compare(x, y) < 0;
+    };
+    // a handful of keys: an insertion sort, stable, without allocation
     order_.clear();
-    for (size_t i = 0; i < pairs_.size(); ++i)
+    for (size_t i = 0; i < pairs_.size(); ++i) {
+        size_t j = order_.size();
         order_.push_back(i);
-    auto less = [&](size_t a, size_t b) { return PyUnicode_Compare(pairs_[a].first.ptr(), pairs_[b].first.ptr()) < 0; };
-    std::stable_sort(order_.begin(), order_.end(), less);
+        for (; j > 0 && less(i, order_[j - 1]); --j)
+            order_[j] = order_[j - 1];
+        order_[j] = i;
+    }
     nb::dict out;
     for (size_t i = 0; i < order_.size(); ++i) {
         if (i + 1 < order_.size() && !less(order_[i], order_[i + 1]))
@@ -363,16 +375,40 @@ void Parser::direct_element(Open &parent, std::string_view name, const std::vect
     }
     el.first_node = block.nodes.size();
     el.nodes = (uint32_t) nets.size();
-    for (std::string_view net : nets) {
-        auto it = block.codes.find(net);
-        if (it == block.codes.end()) {
-            auto code = (int32_t) block.net_names.size();
-            block.net_names.emplace_back(net);
-            it = block.codes.emplace(std::string(net), code).first;
-        }
-        block.nodes.push_back(it->second);
-    }
+    for (std::string_view net : nets)
+        block.nodes.push_back(block.codes.code(net, (int32_t) block.codes.nets()));
     block.elements.push_back(std::move(el));
+}
+
+int32_t NetCodes::code(std::string_view s, int32_t fresh) {
+    if (2 * (entries_.size() + 1) > slots_.size())
+        grow();
+    size_t mask = slots_.size() - 1;
+    for (size_t i = TextHash()(s) & mask;; i = (i + 1) & mask) {
+        uint32_t slot = slots_[i];
+        if (!slot) {
+            slots_[i] = (uint32_t) entries_.size() + 1;
+            if (fresh >= 0)
+                nets_.push_back((uint32_t) entries_.size());
+            entries_.push_back(Entry{(uint32_t) texts_.size(), (uint32_t) s.size(), fresh});
+            texts_.append(s);
+            return fresh;
+        }
+        const Entry &e = entries_[slot - 1];
+        if (text(e) == s)
+            return e.code;
+    }
+}
+
+void NetCodes::grow() {
+    slots_.assign(std::max<size_t>(16, 2 * slots_.size()), 0);
+    size_t mask = slots_.size() - 1;
+    for (size_t k = 0; k < entries_.size(); ++k) {
+        size_t i = TextHash()(text(entries_[k])) & mask;
+        while (slots_[i])
+            i = (i + 1) & mask;
+        slots_[i] = (uint32_t) k + 1;
+    }
 }
 
 void Parser::finish() {
