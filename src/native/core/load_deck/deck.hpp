@@ -173,6 +173,9 @@ void remember_own_functions(nb::handle module_dict);
 nb::object netlists_from_owned_ir(nb::handle globals, nb::object ir, nb::handle keymap, nb::object comments,
                                   bool from_own_reader);
 bool is_own_reader(nb::handle fn);
+// The placement that a comment's "location=" gives (None without one); `c`
+// is the comment's UTF-8 text, already counted against `work` if any.
+nb::object parse_location_text(nb::handle globals, std::string_view c, WorkAllowance *work);
 
 // ---- module pieces ---------------------------------------------------------
 
