@@ -222,7 +222,7 @@ private:
     void direct_settings(DirectElement &el, const std::vector<std::string_view> &words, const Names &names);
     DirectDeck *direct_;
     std::vector<std::pair<nb::object, nb::object>> pairs_;
-    std::vector<size_t> order_;
+    std::vector<std::pair<PyObject *, PyObject *>> items_;
     nb::handle globals_, component_map_, kwargs_;
     WorkAllowance work_;
     // element lines outside any block: the first ones, how many, and where
@@ -273,13 +273,19 @@ bool is_own_get_ports(nb::handle fn);
 nb::object port_at(nb::handle ports, Py_ssize_t i);
 nb::object instance_port(nb::handle instance, nb::handle port);
 nb::object settings_patched(nb::handle settings, nb::handle keymap);
-// The placement of a location comment given as UTF-8, or None.
-nb::object location_of(nb::handle globals, std::string_view comment, WorkAllowance &work);
+// Settings as (text key, value) items in the deck's order, a later item
+// winning over an earlier one with the same key, none a float subclass:
+// sorted by key, renamed through `keymap` (a dict) and scaled to micrometres,
+// into a new dict. Sorts `items` in place.
+nb::object patch_setting_items(std::vector<std::pair<PyObject *, PyObject *>> &items, nb::handle keymap);
 // Runs `build`, which fills the cells' netlists in order, with the collector
 // paused and the per-deck memos active; then normalises the netlists and
 // gives the recursive netlist load_deck returns.
 nb::object normalised_netlists(nb::handle globals,
                                const std::function<void(nb::dict &nets, WorkAllowance &work)> &build);
+// The placement that a comment's "location=" gives (None without one); `c`
+// is the comment's UTF-8 text, already counted against `work` if any.
+nb::object parse_location_text(nb::handle globals, std::string_view c, WorkAllowance *work);
 
 // ---- module pieces ---------------------------------------------------------
 

@@ -56,8 +56,9 @@ nb::object netlist_from_block(nb::handle globals, DirectBlock &block, const Dire
         set(inst, k.settings, el.raw ? settings_patched(el.settings, keymap) : el.settings);
         setitem(instances, el.name, inst);
         if (el.comment_size) {
-            nb::object placement =
-                location_of(globals, std::string_view(deck.comments).substr(el.comment_at, el.comment_size), work);
+            work.grow(el.comment_size);
+            nb::object placement = parse_location_text(
+                globals, std::string_view(deck.comments).substr(el.comment_at, el.comment_size), &work);
             if (!placement.is_none())
                 setitem(placements, el.name, placement);
         }

@@ -3,9 +3,11 @@
 // ports of deck-defined cells renamed after normalisation.
 #include "deck.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "support/builtins.hpp"
 #include "support/checks.hpp"
@@ -148,17 +150,40 @@ public:
         if (!self || !PyFloat_CheckExact(value.ptr()))
             return value;
         double v = PyFloat_AS_DOUBLE(value.ptr());
-        std::uint64_t bits;
-        std::memcpy(&bits, &v, sizeof bits); // by bit pattern: -0.0 and each NaN stay themselves
-        auto it = self->known_.find(bits);
-        if (it != self->known_.end())
-            return it->second;
-        if (self->known_.size() < 4096)
-            self->known_.emplace(bits, value);
+        nb::object *known = self->find(v);
+        if (known)
+            return *known;
+        self->keep(v, value);
+        return value;
+    }
+
+    // The float of that value: a shared one when there is one, else new.
+    static nb::object number(double v) {
+        SharedFloats *self = active_;
+        nb::object *known = self ? self->find(v) : nullptr;
+        if (known)
+            return *known;
+        nb::object value = steal(PyFloat_FromDouble(v));
+        if (self)
+            self->keep(v, value);
         return value;
     }
 
 private:
+    static std::uint64_t bits_of(double v) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits); // by bit pattern: -0.0 and each NaN stay themselves
+        return bits;
+    }
+    nb::object *find(double v) {
+        auto it = known_.find(bits_of(v));
+        return it == known_.end() ? nullptr : &it->second;
+    }
+    void keep(double v, const nb::object &value) {
+        if (known_.size() < 4096)
+            known_.emplace(bits_of(v), value);
+    }
+
     static thread_local SharedFloats *active_;
     SharedFloats *previous_;
     std::unordered_map<std::uint64_t, nb::object> known_;
@@ -333,8 +358,10 @@ nb::object map_settings_keys(nb::handle settings, nb::handle keymap) {
     return out;
 }
 
+bool in_um_range(double v);
+
 nb::object convert_um(nb::handle settings) {
-    auto in_range = [](double v) { return 0.01 > v && v > 1e-10; };
+    auto in_range = in_um_range;
     bool exact_done = false; // exact floats already scaled in the fast walk
     if (PyDict_CheckExact(settings.ptr())) {
         exact_done = true;
@@ -380,11 +407,165 @@ nb::object convert_um(nb::handle settings) {
     return nb::borrow(settings);
 }
 
-nb::object patch_settings(nb::handle settings, nb::handle keymap) {
-    return convert_um(map_settings_keys(settings, keymap));
+bool in_um_range(double v) { return 0.01 > v && v > 1e-10; }
+
+} // namespace
+
+nb::object patch_setting_items(std::vector<std::pair<PyObject *, PyObject *>> &items, nb::handle keymap) {
+    // text keys: code-point order, as sorted() gives it; equal keys keep
+    // their order, so the later one's value stays. The usual handful of
+    // items is sorted by insertion, without allocation.
+    auto less = [](PyObject *a, PyObject *b) { return a != b && PyUnicode_Compare(a, b) < 0; };
+    if (items.size() > 16) {
+        std::stable_sort(items.begin(), items.end(),
+                         [&](const auto &a, const auto &b) { return less(a.first, b.first); });
+    } else {
+        for (size_t i = 1; i < items.size(); ++i) {
+            auto item = items[i];
+            size_t j = i;
+            for (; j > 0 && less(item.first, items[j - 1].first); --j)
+                items[j] = items[j - 1];
+            items[j] = item;
+        }
+    }
+    nb::dict out;
+    bool keymap_empty = PyDict_GET_SIZE(keymap.ptr()) == 0;
+    for (auto [k, v] : items) {
+        PyObject *mapped = k;
+        if (!keymap_empty) {
+            mapped = PyDict_GetItemWithError(keymap.ptr(), k);
+            if (!mapped) {
+                if (PyErr_Occurred())
+                    throw_error();
+                mapped = k;
+            }
+        }
+        nb::object scaled;
+        if (PyFloat_CheckExact(v) && in_um_range(PyFloat_AS_DOUBLE(v)))
+            scaled = steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(v) * 1e6));
+        if (PyDict_SetItem(out.ptr(), mapped, scaled.is_valid() ? scaled.ptr() : v) < 0)
+            throw_error();
+    }
+    return out;
 }
 
-nb::object parse_location_text(nb::handle globals, std::string_view c, WorkAllowance *work);
+namespace {
+
+// The usual settings (a plain dict with text keys and no float subclass among
+// the values, a plain dict as keymap) sorted, mapped and scaled in one pass
+// into the new dict; invalid when anything else needs the general steps.
+nb::object patch_plain_settings(nb::handle settings, nb::handle keymap) {
+    if (!PyDict_CheckExact(settings.ptr()) || !PyDict_CheckExact(keymap.ptr()))
+        return {};
+    Py_ssize_t n = PyDict_GET_SIZE(settings.ptr());
+    std::vector<std::pair<PyObject *, PyObject *>> items;
+    items.reserve((size_t) n);
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(settings.ptr(), &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key) || (PyFloat_Check(value) && !PyFloat_CheckExact(value)))
+            return {};
+        items.emplace_back(key, value);
+    }
+    return patch_setting_items(items, keymap);
+}
+
+nb::object patch_settings(nb::handle settings, nb::handle keymap) {
+    nb::object plain = patch_plain_settings(settings, keymap);
+    return plain.is_valid() ? plain : convert_um(map_settings_keys(settings, keymap));
+}
+
+} // namespace
+
+namespace {
+
+// "(" and ")" runs at both ends of a location part go.
+std::string_view trim_brackets(std::string_view s) {
+    size_t b = s.find_first_not_of('(');
+    if (b == std::string_view::npos)
+        return {};
+    s.remove_prefix(b);
+    size_t e = s.find_last_not_of(')');
+    return e == std::string_view::npos ? std::string_view() : s.substr(0, e + 1);
+}
+
+} // namespace
+
+nb::object parse_location_text(nb::handle globals, std::string_view c, WorkAllowance *work) {
+    static constexpr std::string_view marker = "location=";
+    auto at = c.find(marker);
+    if (at == std::string_view::npos)
+        return nb::none();
+    if (c.find(marker, at + marker.size()) != std::string_view::npos)
+        raise_unpack_too_many(2);
+    std::string_view loc = c.substr(at + marker.size());
+    loc = loc.substr(0, loc.find(' '));
+    // whitespace other than blanks is dropped; a copy only when there is some
+    std::string without_space;
+    std::string_view location = loc;
+    for (const char *p = loc.data(), *e = loc.data() + loc.size(); p < e; ++p) {
+        if (space_at(p, e)) {
+            for (const char *q = loc.data(); q < e;) {
+                size_t n = space_at(q, e);
+                if (n) {
+                    q += n;
+                    continue;
+                }
+                without_space.push_back(*q++);
+            }
+            location = without_space;
+            break;
+        }
+    }
+    std::string_view port = "()";
+    auto sep = location.find(")(");
+    if (sep != std::string_view::npos) {
+        if (location.find(")(", sep + 2) != std::string_view::npos)
+            raise_unpack_too_many(2);
+        port = location.substr(0, sep);
+        location = location.substr(sep + 2);
+    }
+    port = trim_brackets(port);
+    location = trim_brackets(location);
+    // x, y, rotation: read one by one, as an unpacking would pull them, so
+    // a fourth piece is read (and may warn) before the count is refused
+    constexpr size_t kept = 4;
+    std::string_view pieces[kept];
+    size_t count = 0;
+    for (std::string_view rest = location;; ++count) {
+        auto comma = rest.find(',');
+        if (count < kept)
+            pieces[count] = rest.substr(0, comma);
+        if (comma == std::string_view::npos) {
+            ++count;
+            break;
+        }
+        rest.remove_prefix(comma + 1);
+    }
+    nb::object values[kept];
+    Names none{};
+    none.work = work;
+    for (size_t i = 0; i < count && i < kept; ++i) {
+        double number;
+        // a plain number reads the same through the value grammar
+        values[i] = parse_float(pieces[i], number) ? SharedFloats::number(number)
+                                                   : SharedFloats::share(parse_value(globals, pieces[i], none));
+    }
+    if (count < 3)
+        raise_unpack_too_few(count);
+    if (count > 3)
+        raise_unpack_too_many(3);
+    const Keys &k = keys();
+    nb::dict placement;
+    set(placement, k.x, values[0]);
+    set(placement, k.y, values[1]);
+    set(placement, k.rotation, values[2]);
+    if (!port.empty())
+        set(placement, k.port, from_utf8(port));
+    return placement;
+}
+
+namespace {
 
 // `work`: the allowance of the deck whose comments are read, if any.
 nb::object parse_location_comment(nb::handle globals, nb::handle comment, WorkAllowance *work = nullptr) {
@@ -400,71 +581,9 @@ nb::object parse_location_comment(nb::handle globals, nb::handle comment, WorkAl
         copy = to_utf8(comment);
         c = copy;
     }
-    return parse_location_text(globals, c, work);
-}
-
-nb::object parse_location_text(nb::handle globals, std::string_view c, WorkAllowance *work) {
     if (work)
         work->grow(c.size());
-    static constexpr std::string_view marker = "location=";
-    auto at = c.find(marker);
-    if (at == std::string::npos)
-        return nb::none();
-    if (c.find(marker, at + marker.size()) != std::string::npos)
-        raise_unpack_too_many(2);
-    std::string_view loc = c.substr(at + marker.size());
-    loc = loc.substr(0, loc.find(' '));
-    std::string location;
-    for (const char *p = loc.data(), *e = loc.data() + loc.size(); p < e;) {
-        size_t n = space_at(p, e);
-        if (n) {
-            p += n;
-            continue;
-        }
-        location.push_back(*p++);
-    }
-    std::string port = "()";
-    auto sep = location.find(")(");
-    if (sep != std::string::npos) {
-        if (location.find(")(", sep + 2) != std::string::npos)
-            raise_unpack_too_many(2);
-        port = location.substr(0, sep);
-        location = location.substr(sep + 2);
-    }
-    auto trim = [](std::string &s) {
-        size_t b = s.find_first_not_of('(');
-        s = b == std::string::npos ? std::string() : s.substr(b);
-        size_t e = s.find_last_not_of(')');
-        s = e == std::string::npos ? std::string() : s.substr(0, e + 1);
-    };
-    trim(port);
-    trim(location);
-    std::vector<std::string_view> pieces;
-    std::string_view rest(location);
-    while (true) {
-        auto comma = rest.find(',');
-        pieces.push_back(rest.substr(0, comma));
-        if (comma == std::string_view::npos)
-            break;
-        rest = rest.substr(comma + 1);
-    }
-    // the pieces are read one by one, as an unpacking would pull them
-    std::vector<nb::object> values;
-    Names none{};
-    none.work = work;
-    for (size_t i = 0; i < pieces.size() && i < 4; ++i)
-        values.push_back(SharedFloats::share(parse_value(globals, pieces[i], none)));
-    if (pieces.size() < 3)
-        raise_unpack_too_few(pieces.size());
-    if (pieces.size() > 3)
-        raise_unpack_too_many(3);
-    nb::dict placement;
-    set(placement, keys().x, values[0]);
-    set(placement, keys().y, values[1]);
-    set(placement, keys().rotation, values[2]);
-    if (!port.empty())
-        set(placement, keys().port, from_utf8(port));
-    return placement;
+    return parse_location_text(globals, c, work);
 }
 
 // "<instance>,<port>": one allocation for plain texts.
@@ -552,23 +671,84 @@ void patch_ports(nb::handle netlist) {
                 return nb::borrow(ref);
             return join_ref(inst, renamed);
         };
+        // Most references name an instance of a cell whose ports keep their
+        // names (any PDK cell): those stay as they are, found by the
+        // instance name's bytes without taking the text apart. Instances of
+        // the deck's own cells, and anything unusual, take the full way.
+        std::unordered_set<std::string_view> renaming;
+        bool quick = plain_instances && !contains(port_mapping, empty);
+        if (quick) {
+            Py_ssize_t pos = 0;
+            PyObject *inst, *entry;
+            while (quick && PyDict_Next(instances.ptr(), &pos, &inst, &entry)) {
+                const char *bytes = nullptr;
+                Py_ssize_t size = 0;
+                if (!PyUnicode_CheckExact(inst) || !PyDict_CheckExact(entry) ||
+                    !(bytes = PyUnicode_AsUTF8AndSize(inst, &size))) {
+                    PyErr_Clear();
+                    quick = false;
+                    break;
+                }
+                nb::object component = find_item(entry, nb::handle(keys().component));
+                if (!component.is_valid())
+                    component = empty;
+                if (!PyUnicode_CheckExact(component.ptr())) {
+                    quick = false;
+                    break;
+                }
+                if (contains(port_mapping, component))
+                    renaming.emplace(bytes, (size_t) size);
+            }
+        }
+        auto unchanged = [&](nb::handle ref) {
+            if (!quick || !PyUnicode_CheckExact(ref.ptr()))
+                return false;
+            Py_ssize_t size = 0;
+            const char *bytes = PyUnicode_AsUTF8AndSize(ref.ptr(), &size);
+            if (!bytes) {
+                PyErr_Clear();
+                return false;
+            }
+            std::string_view r(bytes, (size_t) size);
+            size_t comma = r.find(',');
+            if (comma == std::string_view::npos || r.find(',', comma + 1) != std::string_view::npos)
+                return false; // the full way reports it
+            return !renaming.count(r.substr(0, comma));
+        };
+        auto patched = [&](nb::handle ref) -> nb::object {
+            if (unchanged(ref))
+                return nb::borrow(ref);
+            auto [inst, port] = split_ref(ref);
+            return rejoin(ref, inst, port, resolve(inst, port));
+        };
         nb::dict connections;
         nb::object old = getitem(net, nb::handle(keys().connections));
-        for (nb::handle ip1 : old) {
-            nb::object ip2 = getitem(old, ip1);
+        auto connect = [&](nb::handle ip1, nb::handle ip2) {
+            if (unchanged(ip1) && unchanged(ip2)) {
+                setitem(connections, ip1, ip2);
+                return;
+            }
             auto [i1, p1] = split_ref(ip1);
             auto [i2, p2] = split_ref(ip2);
             nb::object r1 = resolve(i1, p1);
             nb::object r2 = resolve(i2, p2);
             nb::object a = rejoin(ip1, i1, p1, r1);
             setitem(connections, a, rejoin(ip2, i2, p2, r2));
+        };
+        if (PyDict_CheckExact(old.ptr())) {
+            Py_ssize_t pos = 0;
+            PyObject *ip1, *ip2;
+            while (PyDict_Next(old.ptr(), &pos, &ip1, &ip2))
+                connect(ip1, ip2);
+        } else {
+            for (nb::handle ip1 : old)
+                connect(ip1, getitem(old, ip1));
         }
         nb::dict ports;
         nb::object old_ports = getitem(net, nb::handle(keys().ports));
         for (nb::handle p : old_ports) {
             nb::object ref = getitem(old_ports, p);
-            auto [i1, p1] = split_ref(ref);
-            setitem(ports, p, rejoin(ref, i1, p1, resolve(i1, p1)));
+            setitem(ports, p, patched(ref));
         }
         setitem(net, nb::handle(keys().connections), connections);
         setitem(net, nb::handle(keys().ports), ports);
@@ -783,9 +963,6 @@ nb::object instance_port(nb::handle instance, nb::handle port) { return join_ref
 
 nb::object settings_patched(nb::handle settings, nb::handle keymap) { return patch_settings(settings, keymap); }
 
-nb::object location_of(nb::handle globals, std::string_view comment, WorkAllowance &work) {
-    return parse_location_text(globals, comment, &work);
-}
 
 nb::object netlists_from_owned_ir(nb::handle globals, nb::object ir, nb::handle keymap, nb::object comments,
                                   bool from_own_reader) {

@@ -322,42 +322,11 @@ void Parser::direct_settings(DirectElement &el, const std::vector<std::string_vi
         el.raw = true;
         return;
     }
-    // Keys in sorted order (a later word with the same key wins), renamed by
-    // the key map, metres in micrometres: the patched settings, made once.
-    auto less = [&](size_t a, size_t b) {
-        PyObject *x = pairs_[a].first.ptr(), *y = pairs_[b].first.ptr();
-        return x != y && PyUnicode_Compare(x, y) < 0;
-    };
-    // a handful of keys: an insertion sort, stable, without allocation
-    order_.clear();
-    for (size_t i = 0; i < pairs_.size(); ++i) {
-        size_t j = order_.size();
-        order_.push_back(i);
-        for (; j > 0 && less(i, order_[j - 1]); --j)
-            order_[j] = order_[j - 1];
-        order_[j] = i;
-    }
-    nb::dict out;
-    for (size_t i = 0; i < order_.size(); ++i) {
-        if (i + 1 < order_.size() && !less(order_[i], order_[i + 1]))
-            continue; // the same key again further on
-        auto &[key, value] = pairs_[order_[i]];
-        PyObject *mapped = PyDict_GetItemWithError(direct_->keymap.ptr(), key.ptr());
-        if (!mapped) {
-            if (PyErr_Occurred())
-                throw_error();
-            mapped = key.ptr();
-        }
-        nb::object v = value;
-        if (PyFloat_CheckExact(v.ptr())) {
-            double d = PyFloat_AS_DOUBLE(v.ptr());
-            if (0.01 > d && d > 1e-10)
-                v = steal(PyFloat_FromDouble(d * 1e6));
-        }
-        if (PyDict_SetItem(out.ptr(), mapped, v.ptr()) < 0)
-            throw_error();
-    }
-    el.settings = std::move(out);
+    // what the records' settings become in the netlist, made at once
+    items_.clear();
+    for (auto &[key, value] : pairs_)
+        items_.emplace_back(key.ptr(), value.ptr());
+    el.settings = patch_setting_items(items_, direct_->keymap);
 }
 
 void Parser::direct_element(Open &parent, std::string_view name, const std::vector<std::string_view> &words,

@@ -515,14 +515,22 @@ size_t last_char_len(std::string_view s) {
 nb::object parse_value(nb::handle globals, std::string_view value, const Names &names) {
     if (value.empty())
         return nb::none();
-    std::string t(value);
-    strip_pair(t, '"');
-    bool expression = strip_pair(t, '\'');
-    if (t.size() >= 2 && t.front() == '{' && t.back() == '}') {
-        t.front() = '[';
-        t.back() = ']';
-    } else if (t == "{}") {
-        t = "[]";
+    // Quotes and braces only change a value that starts with one; the usual
+    // value (a number, perhaps with a unit) is read where it lies.
+    std::string copy;
+    std::string_view t = value;
+    bool expression = false;
+    if (value.front() == '"' || value.front() == '\'' || value.front() == '{') {
+        copy = value;
+        strip_pair(copy, '"');
+        expression = strip_pair(copy, '\'');
+        if (copy.size() >= 2 && copy.front() == '{' && copy.back() == '}') {
+            copy.front() = '[';
+            copy.back() = ']';
+        } else if (copy == "{}") {
+            copy = "[]";
+        }
+        t = copy;
     }
     double number = 0;
     bool is_number = parse_float(t, number);
@@ -531,7 +539,7 @@ nb::object parse_value(nb::handle globals, std::string_view value, const Names &
         std::string_view rest(t.data(), t.size() - k);
         if (parse_float(rest, number)) {
             is_number = true;
-            number = number * suffix_factor(std::string_view(t).substr(t.size() - k));
+            number = number * suffix_factor(t.substr(t.size() - k));
         }
     }
     if (is_number) {
