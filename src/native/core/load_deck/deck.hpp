@@ -233,7 +233,7 @@ private:
     Interner interner_;
     nb::dict ir_, comments_;
     std::vector<Open> parents_;
-    std::vector<std::string_view> words_;
+    std::vector<std::string_view> words_, el_, nets_;
     std::vector<std::string> owned_, rewritten_;
 };
 

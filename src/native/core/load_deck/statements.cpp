@@ -262,7 +262,8 @@ void Parser::line(long id_value, std::string_view line, long where) {
         return;
     }
     Open &parent = parents_.back();
-    std::vector<std::string_view> el(words_.begin() + 1, words_.end());
+    std::vector<std::string_view> &el = el_;
+    el.assign(words_.begin() + 1, words_.end());
     long k = find_source_keyword(el);
     if (k >= 0) {
         rewritten_.clear();
@@ -273,7 +274,8 @@ void Parser::line(long id_value, std::string_view line, long where) {
         for (size_t i = (size_t) k + 1; i < el.size(); ++i)
             el[i] = rewritten_[i - (size_t) k - 1];
     }
-    std::vector<std::string_view> nets;
+    std::vector<std::string_view> &nets = nets_;
+    nets.clear();
     for (auto w : el)
         if (w.find('=') == std::string_view::npos)
             nets.push_back(w);
