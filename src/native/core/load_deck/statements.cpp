@@ -70,11 +70,14 @@ bool is_identifier(std::string_view w) {
     return PyUnicode_IsIdentifier(s.ptr()) == 1;
 }
 
-bool lower_equals(std::string_view w, const char *kw) {
-    // a longer word that begins and ends in printable ASCII strips to itself
+// Whether a word may strip to four letters: a longer word that begins and
+// ends in printable ASCII strips to itself.
+bool four_after_strip(std::string_view w) {
     auto printable = [](char c) { return c > ' ' && c < 0x7f; };
-    if (w.size() < 4 || (w.size() > 4 && printable(w.front()) && printable(w.back())))
-        return false;
+    return w.size() == 4 || (w.size() > 4 && !(printable(w.front()) && printable(w.back())));
+}
+
+bool lower_equals(std::string_view w, const char *kw) {
     w = strip(w);
     if (w.size() != 4)
         return false;
@@ -90,11 +93,18 @@ bool lower_equals(std::string_view w, const char *kw) {
 
 // Position of the controlled-source keyword, tried in a fixed order; -1 when none.
 template <class Words> long find_source_keyword(const Words &words) {
-    for (const char *kw : {"vcvs", "vccs", "ccvs", "cccs"})
-        for (size_t k = 0; k < words.size(); ++k)
-            if (lower_equals(words[k], kw))
-                return (long) k;
-    return -1;
+    static constexpr const char *order[] = {"vcvs", "vccs", "ccvs", "cccs"};
+    // one pass over the words: the first word of the earliest keyword
+    size_t best = std::size(order);
+    long at = -1;
+    for (size_t k = 0; k < words.size() && best > 0; ++k)
+        for (size_t i = 0; i < best && four_after_strip(words[k]); ++i)
+            if (lower_equals(words[k], order[i])) {
+                best = i;
+                at = (long) k;
+                break;
+            }
+    return at;
 }
 
 std::string rewrite_control(std::string_view w, int &j) {

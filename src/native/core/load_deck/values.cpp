@@ -37,8 +37,8 @@ namespace {
 inline bool float_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 inline bool digit(char c) { return c >= '0' && c <= '9'; }
 
-bool ieq(std::string_view a, const char *b) {
-    size_t n = std::char_traits<char>::length(b);
+bool ieq(std::string_view a, std::string_view b) {
+    size_t n = b.size();
     if (a.size() != n)
         return false;
     for (size_t i = 0; i < n; ++i) {
