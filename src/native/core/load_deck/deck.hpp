@@ -52,14 +52,21 @@ private:
 // when the text has no line at all, as soon as the first line is asked for.
 class RelevantLines {
 public:
+    // `text` must outlive the lines given.
     explicit RelevantLines(std::string_view text) : lines_(text) {}
-    bool next(std::string &out);
+    // `out` stays valid until the next call: a statement already in its
+    // final form is given where it lies in the text.
+    bool next(std::string_view &out);
     // The 1-based number of the text line on which the last line given began.
     long number() const { return number_; }
 
 private:
     PhysicalLines lines_;
-    std::string cur_, nxt_;
+    // the current statement: a piece of the text, or `joined_` once a
+    // continuation line is appended to it
+    std::string_view cur_, nxt_;
+    std::string joined_, collapsed_;
+    bool is_joined_ = false;
     long cur_number_ = 0, nxt_number_ = 0, number_ = 0;
     bool first_ = true, has_cur_ = false, done_ = false;
 };

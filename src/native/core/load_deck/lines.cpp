@@ -149,7 +149,26 @@ bool PhysicalLines::next(std::string_view &line) {
     return true;
 }
 
-bool RelevantLines::next(std::string &out) {
+namespace {
+
+// A statement that collapsing leaves as it is: ASCII, single blanks between
+// words and none at either end.
+bool collapsed_already(std::string_view s) {
+    if (s.empty() || s.front() == ' ' || s.back() == ' ')
+        return s.empty();
+    char prev = 0;
+    for (char ch : s) {
+        auto c = (unsigned char) ch;
+        if (c >= 0x80 || (c < 0x20 && ascii_space(c)) || (c == ' ' && prev == ' '))
+            return false;
+        prev = ch;
+    }
+    return true;
+}
+
+} // namespace
+
+bool RelevantLines::next(std::string_view &out) {
     std::string_view l;
     while (!done_) {
         if (!has_cur_) {
@@ -160,7 +179,8 @@ bool RelevantLines::next(std::string &out) {
                 return false;
             }
             first_ = false;
-            cur_.assign(strip(l));
+            cur_ = strip(l);
+            is_joined_ = false;
             cur_number_ = lines_.count();
             has_cur_ = true;
         }
@@ -168,22 +188,34 @@ bool RelevantLines::next(std::string &out) {
         while (lines_.next(l)) {
             std::string_view sl = strip(l);
             if (!sl.empty() && sl[0] == '+') {
-                cur_.push_back(' ');
-                cur_.append(strip(sl.substr(1)));
+                if (!is_joined_) {
+                    joined_.assign(cur_);
+                    is_joined_ = true;
+                }
+                joined_.push_back(' ');
+                joined_.append(strip(sl.substr(1)));
             } else {
-                nxt_.assign(sl);
+                nxt_ = sl;
                 nxt_number_ = lines_.count();
                 ended = false;
                 break;
             }
         }
-        collapse(cur_, out);
+        std::string_view whole = is_joined_ ? std::string_view(joined_) : cur_;
+        if (collapsed_already(whole)) {
+            out = whole;
+        } else {
+            collapse(whole, collapsed_);
+            out = collapsed_;
+        }
         number_ = cur_number_;
         if (ended) {
             done_ = true;
             has_cur_ = false;
         } else {
-            std::swap(cur_, nxt_);
+            // `joined_` is written again only by the next call
+            cur_ = nxt_;
+            is_joined_ = false;
             cur_number_ = nxt_number_;
         }
         if (!out.empty())

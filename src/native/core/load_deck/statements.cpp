@@ -70,11 +70,17 @@ bool is_identifier(std::string_view w) {
     return PyUnicode_IsIdentifier(s.ptr()) == 1;
 }
 
-// Whether a word may strip to four letters: a longer word that begins and
-// ends in printable ASCII strips to itself.
-bool four_after_strip(std::string_view w) {
+// Whether a word may strip to a keyword of four letters, all of which
+// begin with "c" or "v": a word that begins and ends in printable ASCII
+// strips to itself.
+bool may_be_keyword(std::string_view w) {
     auto printable = [](char c) { return c > ' ' && c < 0x7f; };
-    return w.size() == 4 || (w.size() > 4 && !(printable(w.front()) && printable(w.back())));
+    if (w.size() < 4)
+        return false;
+    if (!printable(w.front()) || !printable(w.back()))
+        return true;
+    char c = (char) (w.front() | 0x20);
+    return w.size() == 4 && (c == 'c' || c == 'v');
 }
 
 bool lower_equals(std::string_view w, const char *kw) {
@@ -98,7 +104,7 @@ template <class Words> long find_source_keyword(const Words &words) {
     size_t best = std::size(order);
     long at = -1;
     for (size_t k = 0; k < words.size() && best > 0; ++k)
-        for (size_t i = 0; i < best && four_after_strip(words[k]); ++i)
+        for (size_t i = 0; i < best && may_be_keyword(words[k]); ++i)
             if (lower_equals(words[k], order[i])) {
                 best = i;
                 at = (long) k;
@@ -424,9 +430,19 @@ nb::object parse_text(nb::handle globals, nb::handle content, nb::handle compone
 }
 
 void read_text(nb::handle content, Parser &parser) {
-    std::string text = to_utf8(content);
+    // the text's own UTF-8 form when it has one; a copy only for lone surrogates
+    std::string copy;
+    std::string_view text;
+    Py_ssize_t size = 0;
+    if (const char *data = PyUnicode_AsUTF8AndSize(content.ptr(), &size)) {
+        text = std::string_view(data, (size_t) size);
+    } else {
+        PyErr_Clear();
+        copy = to_utf8(content);
+        text = copy;
+    }
     RelevantLines lines(text);
-    std::string line;
+    std::string_view line;
     long id = 0;
     // The records hold no cycles; collecting while thousands of them are made
     // only walks the growing IR again and again.
