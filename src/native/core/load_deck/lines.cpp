@@ -124,6 +124,11 @@ bool PhysicalLines::next(std::string_view &line) {
         return false;
     const auto *s = (const unsigned char *) text_.data();
     for (size_t i = pos_; i < n; ++i) {
+        // printable ASCII, most of a deck, ends no line
+        while (i < n && s[i] >= 0x20 && s[i] < 0x80)
+            ++i;
+        if (i == n)
+            break;
         unsigned char c = s[i];
         size_t len = 0;
         if (c < 0x80) {
