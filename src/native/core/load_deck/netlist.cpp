@@ -594,6 +594,14 @@ nb::object join_ref(nb::handle a, nb::handle b) {
     Py_ssize_t la = PyUnicode_GET_LENGTH(x), lb = PyUnicode_GET_LENGTH(y);
     Py_UCS4 top = std::max<Py_UCS4>(std::max(PyUnicode_MAX_CHAR_VALUE(x), PyUnicode_MAX_CHAR_VALUE(y)), 127);
     nb::object out = steal(PyUnicode_New(la + 1 + lb, top));
+    if (PyUnicode_KIND(x) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(y) == PyUnicode_1BYTE_KIND) {
+        // one byte a character on all three sides: the bytes are copied as they are
+        auto *data = (Py_UCS1 *) PyUnicode_DATA(out.ptr());
+        std::memcpy(data, PyUnicode_DATA(x), (size_t) la);
+        data[la] = ',';
+        std::memcpy(data + la + 1, PyUnicode_DATA(y), (size_t) lb);
+        return out;
+    }
     if (PyUnicode_CopyCharacters(out.ptr(), 0, x, 0, la) < 0 || PyUnicode_WriteChar(out.ptr(), la, ',') < 0 ||
         PyUnicode_CopyCharacters(out.ptr(), la + 1, y, 0, lb) < 0)
         throw_error();
