@@ -748,7 +748,7 @@ def traced(monkeypatch):
     return run
 
 
-@pytest.mark.parametrize("replace", [None, "_get_ports", "natsorted", "maps"])
+@pytest.mark.parametrize("replace", [None, "_get_ports", "_get_ports_from_model", "natsorted", "maps"])
 @pytest.mark.parametrize("name, deck, options", DECKS, ids=[d[0] for d in DECKS])
 def test_load_deck_matches_its_steps(traced, monkeypatch, tmp_path, name, deck, options, replace):
     # load_deck reads a text without records between its steps; the result,
@@ -757,9 +757,9 @@ def test_load_deck_matches_its_steps(traced, monkeypatch, tmp_path, name, deck, 
     if replace is not None and name in ("bench", "large-values"):
         pytest.skip("the large decks run once")
     options = dict(options)
-    if replace == "_get_ports":
-        real = ld._get_ports
-        monkeypatch.setattr(ld, "_get_ports", lambda c: traced.log.append(("_get_ports", c)) or real(c))
+    if replace in ("_get_ports", "_get_ports_from_model"):
+        real = getattr(ld, replace)
+        monkeypatch.setattr(ld, replace, lambda c: traced.log.append((replace, c)) or real(c))
     elif replace == "natsorted":
         monkeypatch.setattr(ld, "natsorted",
                             lambda names: traced.log.append(("natsorted", list(names))) or traced.natsort.natsorted(names))
