@@ -8,9 +8,11 @@
   replaced by an exit in that run), each against importing that command's
   module alone. Both run inside a small generated project.
 
-Each pair runs alternately in fresh interpreters; a ratio is the median time
-of one side over the median of the other. The machine's load moves both
-sides alike, which is why only ratios are compared with targets.
+Each pair runs in fresh interpreters, both sides back to back in every round;
+a ratio is the median over the rounds of one side's time over the other's in
+the same round (the times printed are each side's median). The speed of a
+shared machine drifts, and moves the two runs of a round alike, which is why
+only such ratios are compared with targets.
 
 Usage: PYTHONPATH=src:standins python bench/bench_startup.py [--tree DIR] [ROUNDS]
 (--tree: time the package and stand-ins of another work tree, DIR/src and
@@ -100,11 +102,17 @@ def seconds(cmd: list[str], cwd: str) -> float:
 def ratio(a: list[str], b: list[str], rounds: int, cwd: str) -> tuple[float, float, float]:
     ta, tb = [], []
     seconds(a, cwd), seconds(b, cwd)  # untimed: the bytecode caches are written here
-    for _ in range(rounds):
-        ta.append(seconds(a, cwd))
-        tb.append(seconds(b, cwd))
-    ma, mb = statistics.median(ta), statistics.median(tb)
-    return ma, mb, ma / mb
+    for i in range(rounds):
+        # each round runs both sides back to back, in turns first, so the two
+        # see the machine at the same speed
+        if i % 2:
+            tb.append(seconds(b, cwd))
+            ta.append(seconds(a, cwd))
+        else:
+            ta.append(seconds(a, cwd))
+            tb.append(seconds(b, cwd))
+    paired = statistics.median(x / y for x, y in zip(ta, tb))
+    return statistics.median(ta), statistics.median(tb), paired
 
 
 def present_in(module: str, env: dict[str, str]) -> bool:

@@ -140,6 +140,19 @@ nb::dict ir_settings(nb::handle globals, const std::vector<std::string_view> &wo
 [[noreturn]] void raise_unpack_too_many(int expected);
 [[noreturn]] void raise_unpack_too_few(size_t got);
 
+// Calls `take(name, value)` for every "name=value" word, in order; a word
+// with a second "=" fails as the unpacking of its two halves does.
+template <class Take> void each_setting(const std::vector<std::string_view> &words, Take &&take) {
+    for (std::string_view w : words) {
+        auto eq = w.find('=');
+        if (eq == std::string_view::npos)
+            continue;
+        if (w.find('=', eq + 1) != std::string_view::npos)
+            raise_unpack_too_many(2);
+        take(w.substr(0, eq), w.substr(eq + 1));
+    }
+}
+
 // ---- the direct reader ---------------------------------------------------
 // When load_deck reads a deck text with the module's own reader and builder,
 // the blocks and elements are kept as the structs below instead of Subckt and
@@ -280,6 +293,11 @@ bool is_own_get_ports(nb::handle fn);
 nb::object port_at(nb::handle ports, Py_ssize_t i);
 nb::object instance_port(nb::handle instance, nb::handle port);
 nb::object settings_patched(nb::handle settings, nb::handle keymap);
+// The ParseError of a net that joins more than two instance ports.
+[[noreturn]] void raise_overloaded_net(nb::handle globals, nb::handle net, nb::handle members);
+// One cell's netlist, its keys in the order every cell has them.
+nb::object cell_netlist(nb::handle instances, nb::handle connections, nb::handle ports, nb::handle settings,
+                        nb::handle placements);
 // Settings as (text key, value) items in the deck's order, a later item
 // winning over an earlier one with the same key, none a float subclass:
 // sorted by key, renamed through `keymap` (a dict) and scaled to micrometres,

@@ -14,7 +14,7 @@ using namespace pg;
 namespace {
 
 struct Texts {
-    PyObject *component, *settings, *instances, *connections, *ports, *placements, *get_ports;
+    PyObject *component, *settings, *get_ports;
 };
 
 const Texts &texts() {
@@ -25,8 +25,7 @@ const Texts &texts() {
                 throw_error();
             return o;
         };
-        return Texts{in("component"), in("settings"), in("instances"), in("connections"),
-                     in("ports"),     in("placements"), in("_get_ports")};
+        return Texts{in("component"), in("settings"), in("_get_ports")};
     }();
     return t;
 }
@@ -92,20 +91,10 @@ nb::object netlist_from_block(nb::handle globals, DirectBlock &block, const Dire
             members.append(net.second);
             for (auto &m : net.more)
                 members.append(m);
-            nb::object msg = steal(PyUnicode_FromFormat(
-                "Net '%U' is connected to more than two ports: %R. This is currently not supported.",
-                from_utf8(block.codes.net(n)).ptr(), members.ptr()));
-            PyErr_SetObject(lookup(globals, "ParseError").ptr(), msg.ptr());
-            throw_error();
+            raise_overloaded_net(globals, from_utf8(block.codes.net(n)), members);
         }
     }
-    nb::dict out;
-    set(out, k.instances, instances);
-    set(out, k.connections, connections);
-    set(out, k.ports, cell_ports);
-    set(out, k.settings, settings_patched(block.settings, keymap));
-    set(out, k.placements, placements);
-    return out;
+    return cell_netlist(instances, connections, cell_ports, settings_patched(block.settings, keymap), placements);
 }
 
 // A key map whose look-ups run no code of the caller's: they may then be made

@@ -845,20 +845,11 @@ nb::object netlist_from_subckt(nb::handle globals, nb::handle ir, nb::handle sub
         } else if (n == 2) {
             setitem(connections, members[0], members[1]);
         } else {
-            nb::object msg = steal(PyUnicode_FromFormat(
-                "Net '%U' is connected to more than two ports: %R. This is currently not supported.",
-                str(net).ptr(), members.ptr()));
-            PyErr_SetObject(lookup(globals, "ParseError").ptr(), msg.ptr());
-            throw_error();
+            raise_overloaded_net(globals, str(net), members);
         }
     }
-    nb::dict out;
-    set(out, k.instances, instances);
-    set(out, k.connections, connections);
-    set(out, k.ports, cell_ports);
-    set(out, k.settings, patch_settings(attr(subckt, k.settings), keymap));
-    set(out, k.placements, placements);
-    return out;
+    return cell_netlist(instances, connections, cell_ports, patch_settings(attr(subckt, k.settings), keymap),
+                        placements);
 }
 
 // Builds the cells' netlists and normalises them. The deck IR and the
@@ -985,9 +976,25 @@ nb::object netlists_from_owned_ir(nb::handle globals, nb::object ir, nb::handle 
     return steal(PyObject_Call(fn.ptr(), args.ptr(), nullptr));
 }
 
-namespace {
+void raise_overloaded_net(nb::handle globals, nb::handle net, nb::handle members) {
+    nb::object msg = steal(PyUnicode_FromFormat(
+        "Net '%U' is connected to more than two ports: %R. This is currently not supported.", net.ptr(),
+        members.ptr()));
+    PyErr_SetObject(lookup(globals, "ParseError").ptr(), msg.ptr());
+    throw_error();
+}
 
-} // namespace
+nb::object cell_netlist(nb::handle instances, nb::handle connections, nb::handle ports, nb::handle settings,
+                        nb::handle placements) {
+    const Keys &k = keys();
+    nb::dict out;
+    set(out, k.instances, instances);
+    set(out, k.connections, connections);
+    set(out, k.ports, ports);
+    set(out, k.settings, settings);
+    set(out, k.placements, placements);
+    return out;
+}
 
 void def_netlist(std::vector<FunctionSpec> &out) {
     out.push_back({.name = "_recursive_netlist_from_ir",

@@ -143,17 +143,12 @@ nb::object Interner::get(std::string_view s) {
 nb::dict ir_settings(nb::handle globals, const std::vector<std::string_view> &words, const Names &names,
                      Interner *interner) {
     nb::dict out;
-    for (std::string_view w : words) {
-        auto eq = w.find('=');
-        if (eq == std::string_view::npos)
-            continue;
-        if (w.find('=', eq + 1) != std::string_view::npos)
-            raise_unpack_too_many(2);
-        nb::object key = interner ? interner->get(w.substr(0, eq)) : nb::object(from_utf8(w.substr(0, eq)));
-        nb::object value = parse_value(globals, w.substr(eq + 1), names);
+    each_setting(words, [&](std::string_view name, std::string_view text) {
+        nb::object key = interner ? interner->get(name) : nb::object(from_utf8(name));
+        nb::object value = parse_value(globals, text, names);
         if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) < 0)
             throw_error();
-    }
+    });
     return out;
 }
 
@@ -318,15 +313,10 @@ void Parser::line(long id_value, std::string_view line, long where) {
 void Parser::direct_settings(DirectElement &el, const std::vector<std::string_view> &words, const Names &names) {
     // the values in the deck's order, as the records' settings are read
     pairs_.clear();
-    for (std::string_view w : words) {
-        auto eq = w.find('=');
-        if (eq == std::string_view::npos)
-            continue;
-        if (w.find('=', eq + 1) != std::string_view::npos)
-            raise_unpack_too_many(2);
-        nb::object key = interner_.get(w.substr(0, eq));
-        pairs_.emplace_back(std::move(key), parse_value(globals_, w.substr(eq + 1), names));
-    }
+    each_setting(words, [&](std::string_view name, std::string_view text) {
+        nb::object key = interner_.get(name);
+        pairs_.emplace_back(std::move(key), parse_value(globals_, text, names));
+    });
     bool generic = !direct_->keymap.is_valid();
     for (auto &[key, value] : pairs_)
         generic = generic || (PyFloat_Check(value.ptr()) && !PyFloat_CheckExact(value.ptr()));
