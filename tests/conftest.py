@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import shutil
 import socket
 import textwrap
 import threading
@@ -243,3 +244,19 @@ def example_project(built_example, tmp_path, monkeypatch) -> Path:
     shutil.copytree(built_example, root)
     monkeypatch.chdir(root)
     return root
+
+
+def headless_chromium(*flags: str, capabilities: dict | None = None):
+    """Debian's Chromium, headless, driven by its chromedriver; the test is skipped where either is missing."""
+    if not (shutil.which("chromium") and shutil.which("chromedriver")):
+        pytest.skip("chromium and chromium-driver are not installed")
+    webdriver = pytest.importorskip("selenium.webdriver")
+    from selenium.webdriver.chrome.service import Service
+
+    options = webdriver.ChromeOptions()
+    options.binary_location = shutil.which("chromium")
+    for flag in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", *flags):
+        options.add_argument(flag)
+    for name, value in (capabilities or {}).items():
+        options.set_capability(name, value)
+    return webdriver.Chrome(options=options, service=Service(shutil.which("chromedriver")))

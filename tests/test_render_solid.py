@@ -14,7 +14,7 @@ import pytest
 
 import lithone as lt
 from plantegra.core.cli import render_solid as rs
-from conftest import child_env
+from conftest import child_env, headless_chromium
 
 LAYOUTS = Path(__file__).resolve().parent / "data" / "layouts"
 ROOT = Path(__file__).resolve().parent.parent
@@ -44,17 +44,7 @@ def shapes_bbox(layout: kdb.Layout, cell: kdb.Cell) -> kdb.DBox:
 
 @pytest.fixture(scope="module")
 def browser():
-    if not (shutil.which("chromium") and shutil.which("chromedriver")):
-        pytest.skip("chromium and chromium-driver are not installed")
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
-
-    options = webdriver.ChromeOptions()
-    options.binary_location = shutil.which("chromium")
-    for flag in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--enable-unsafe-swiftshader"):
-        options.add_argument(flag)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(options=options, service=Service(shutil.which("chromedriver")))
+    driver = headless_chromium("--enable-unsafe-swiftshader", capabilities={"goog:loggingPrefs": {"browser": "ALL"}})
     yield driver
     driver.quit()
 

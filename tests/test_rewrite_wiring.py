@@ -6,7 +6,6 @@ from __future__ import annotations
 import inspect
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -23,6 +22,8 @@ from typer.testing import CliRunner
 from plantegra.core.cli import rewrite_wiring as rw
 from plantegra.core.cli.app import app
 from plantegra.core.schema import get_netlist_schema
+
+from conftest import headless_chromium
 
 runner = CliRunner()
 HEADER = "# yaml-language-server: $schema="
@@ -694,17 +695,7 @@ def serve(tmp_path):
 
 @pytest.fixture(scope="module")
 def browser():
-    if not (shutil.which("chromium") and shutil.which("chromedriver")):
-        pytest.skip("chromium and chromium-driver are not installed")
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
-
-    options = webdriver.ChromeOptions()
-    options.binary_location = shutil.which("chromium")
-    for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                 "--disable-popup-blocking"):
-        options.add_argument(flag)
-    driver = webdriver.Chrome(options=options, service=Service(shutil.which("chromedriver")))
+    driver = headless_chromium("--disable-gpu", "--disable-popup-blocking")
     # Record the delays the page asks of setTimeout, to read its poll cadence.
     driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": """
         window.__delays = [];

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import base64
 import json
-import shutil
 import zlib
 import struct
 
@@ -13,6 +12,8 @@ import websocket
 
 from plantegra.core.communication import send_message
 from plantegra.models import ErrorMessage, ShowMessage
+
+from conftest import headless_chromium
 
 
 def tiny_png() -> str:
@@ -27,15 +28,7 @@ def tiny_png() -> str:
 
 @pytest.fixture
 def browser():
-    webdriver = pytest.importorskip("selenium.webdriver")
-    if not (shutil.which("chromium") and shutil.which("chromedriver")):
-        pytest.skip("Debian's chromium and chromium-driver are not installed")
-    options = webdriver.ChromeOptions()
-    options.binary_location = shutil.which("chromium")
-    for flag in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu"):
-        options.add_argument(flag)
-    driver = webdriver.Chrome(options=options,
-                              service=webdriver.ChromeService(executable_path=shutil.which("chromedriver")))
+    driver = headless_chromium("--disable-gpu")
     try:
         yield driver
     finally:

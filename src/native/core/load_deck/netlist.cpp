@@ -358,10 +358,9 @@ nb::object map_settings_keys(nb::handle settings, nb::handle keymap) {
     return out;
 }
 
-bool in_um_range(double v);
+bool in_um_range(double v) { return 0.01 > v && v > 1e-10; }
 
 nb::object convert_um(nb::handle settings) {
-    auto in_range = in_um_range;
     bool exact_done = false; // exact floats already scaled in the fast walk
     if (PyDict_CheckExact(settings.ptr())) {
         exact_done = true;
@@ -372,7 +371,7 @@ nb::object convert_um(nb::handle settings) {
         while (PyDict_Next(settings.ptr(), &pos, &key, &value)) {
             if (PyFloat_CheckExact(value)) {
                 double v = PyFloat_AS_DOUBLE(value);
-                if (in_range(v)) {
+                if (in_um_range(v)) {
                     nb::object scaled = steal(PyFloat_FromDouble(v * 1e6));
                     if (PyDict_SetItem(settings.ptr(), key, scaled.ptr()) < 0)
                         throw_error();
@@ -392,7 +391,7 @@ nb::object convert_um(nb::handle settings) {
         nb::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
         if (PyFloat_CheckExact(value.ptr())) {
             double v = PyFloat_AS_DOUBLE(value.ptr());
-            if (!exact_done && in_range(v))
+            if (!exact_done && in_um_range(v))
                 setitem(settings, key, nb::float_(v * 1e6));
             continue;
         }
@@ -406,8 +405,6 @@ nb::object convert_um(nb::handle settings) {
     }
     return nb::borrow(settings);
 }
-
-bool in_um_range(double v) { return 0.01 > v && v > 1e-10; }
 
 } // namespace
 

@@ -175,13 +175,10 @@ Parser::Parser(nb::handle globals, nb::handle component_map, nb::handle kwargs, 
       subckt_(lookup(globals, "Subckt")), conn_(lookup(globals, "Conn")) {}
 
 nb::object Parser::map_component(nb::handle name) {
+    // a mapping of the caller's own type answers through its own get()
     if (PyDict_CheckExact(component_map_.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(component_map_.ptr(), name.ptr());
-        if (v)
-            return nb::borrow(v);
-        if (PyErr_Occurred())
-            throw_error();
-        return nb::borrow(name);
+        nb::object mapped = find_item(component_map_, name);
+        return mapped.is_valid() ? mapped : nb::borrow(name);
     }
     return component_map_.attr("get")(name, name);
 }
