@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -91,6 +92,8 @@ private:
 };
 
 // Named values that an expression may refer to: `inner` hides `outer`.
+class Interner;
+
 struct Names {
     nb::handle inner; // may be invalid
     nb::handle outer; // may be invalid
@@ -99,6 +102,8 @@ struct Names {
     // Whether `inner` holds values the deck itself made (a block's
     // parameters) rather than the caller's.
     bool inner_from_deck = false;
+    // Where the deck's repeated texts are kept, when one is being read.
+    Interner *interner = nullptr;
     // Found value, or an invalid object; `in_inner` tells where it was.
     nb::object find(nb::handle key, bool *in_inner = nullptr) const;
 };

@@ -22,6 +22,15 @@ std::string to_utf8(nb::handle s) {
 }
 
 nb::str from_utf8(std::string_view s) {
+    // ASCII text, most of a deck, is copied as it is; one character goes
+    // through the decoder, which hands out the interpreter's shared ones
+    if (s.size() > 1 && is_ascii(s)) {
+        PyObject *o = PyUnicode_New((Py_ssize_t) s.size(), 127);
+        if (!o)
+            throw_error();
+        std::memcpy(PyUnicode_1BYTE_DATA(o), s.data(), s.size());
+        return nb::steal<nb::str>(o);
+    }
     PyObject *o = PyUnicode_DecodeUTF8(s.data(), (Py_ssize_t) s.size(), "surrogatepass");
     return nb::steal<nb::str>(steal(o).release());
 }
@@ -112,8 +121,16 @@ void collapse(std::string_view in, std::string &out) {
 }
 
 bool is_ascii(std::string_view s) {
-    for (char c : s)
-        if ((unsigned char) c >= 0x80)
+    const char *p = s.data();
+    size_t n = s.size(), i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (w & 0x8080808080808080ULL)
+            return false;
+    }
+    for (; i < n; ++i)
+        if ((unsigned char) p[i] >= 0x80)
             return false;
     return true;
 }

@@ -291,7 +291,7 @@ void Parser::line(long id_value, std::string_view line, long where) {
         raise(PyExc_IndexError, "tuple index out of range");
     std::string_view component_word = nets.back();
     nets.pop_back();
-    Names names{parent.settings, kwargs_, &work_, true};
+    Names names{parent.settings, kwargs_, &work_, true, &interner_};
     nb::object component = map_component(interner_.get(component_word));
     if (direct_) {
         direct_element(parent, first, el, nets, component, comment);
@@ -339,7 +339,7 @@ void Parser::direct_element(Open &parent, std::string_view name, const std::vect
                             std::string_view comment) {
     DirectBlock &block = *parent.block;
     DirectElement el;
-    direct_settings(el, words, Names{parent.settings, kwargs_, &work_, true});
+    direct_settings(el, words, Names{parent.settings, kwargs_, &work_, true, &interner_});
     el.name = from_utf8(name);
     el.component = nb::borrow(component);
     if (!comment.empty()) {

@@ -73,33 +73,60 @@ bool parse_ascii_float(std::string_view s, double &out) {
         out = neg ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
         return true;
     }
+    // The digits are gathered on the way: a short number with a small
+    // exponent is one exact integer times or divided by an exact power of
+    // ten, which a single rounding gets right.
+    constexpr uint64_t exact_limit = uint64_t(1) << 53;
+    uint64_t mantissa = 0;
+    bool exact = true;
+    auto take = [&](char c) {
+        uint64_t next = mantissa * 10 + (uint64_t) (c - '0');
+        if (next > exact_limit)
+            exact = false;
+        else if (exact)
+            mantissa = next;
+    };
     size_t i = 0, n = body.size(), int_digits = 0, frac_digits = 0;
     while (i < n && digit(body[i]))
-        ++i, ++int_digits;
+        take(body[i]), ++i, ++int_digits;
     if (i < n && body[i] == '.') {
         ++i;
         while (i < n && digit(body[i]))
-            ++i, ++frac_digits;
+            take(body[i]), ++i, ++frac_digits;
     }
     if (int_digits + frac_digits == 0)
         return false;
+    long exponent = 0;
     if (i < n && (body[i] == 'e' || body[i] == 'E')) {
         ++i;
+        bool exp_neg = false;
         if (i < n && (body[i] == '+' || body[i] == '-'))
-            ++i;
+            exp_neg = body[i++] == '-';
         size_t exp_digits = 0;
-        while (i < n && digit(body[i]))
+        while (i < n && digit(body[i])) {
+            if (exponent < 100000)
+                exponent = exponent * 10 + (body[i] - '0');
             ++i, ++exp_digits;
+        }
         if (!exp_digits)
             return false;
+        if (exp_neg)
+            exponent = -exponent;
     }
     if (i != n)
         return false;
+    static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    long scale = exponent - (long) frac_digits;
     double v = 0;
-    auto r = std::from_chars(body.data(), body.data() + n, v);
-    if (r.ec == std::errc::result_out_of_range || r.ptr != body.data() + n) {
-        std::string tmp(body);
-        v = std::strtod(tmp.c_str(), nullptr);
+    if (exact && scale >= -22 && scale <= 22) {
+        v = scale >= 0 ? (double) mantissa * powers[scale] : (double) mantissa / powers[-scale];
+    } else {
+        auto r = std::from_chars(body.data(), body.data() + n, v);
+        if (r.ec == std::errc::result_out_of_range || r.ptr != body.data() + n) {
+            std::string tmp(body);
+            v = std::strtod(tmp.c_str(), nullptr);
+        }
     }
     out = neg ? -v : v;
     return true;
@@ -444,7 +471,7 @@ long long printed_size(nb::handle v, long long cap) {
 } // namespace
 
 nb::object eval_value(nb::handle globals, std::string_view s, const Names &names) {
-    nb::str key = from_utf8(s);
+    nb::object key = names.interner ? names.interner->get(s) : nb::object(from_utf8(s));
     bool in_inner = false;
     nb::object found = names.find(key, &in_inner);
     if (found.is_valid()) {
@@ -481,13 +508,18 @@ nb::object eval_value(nb::handle globals, std::string_view s, const Names &names
 
 namespace {
 
-bool strip_pair(std::string &t, char q) {
+bool strip_pair(std::string_view &t, char q) {
     bool any = false;
     while (!t.empty() && t.front() == q && t.back() == q) {
-        t = t.size() >= 2 ? t.substr(1, t.size() - 2) : std::string();
+        t = t.size() >= 2 ? t.substr(1, t.size() - 2) : std::string_view();
         any = true;
     }
     return any;
+}
+
+bool may_end_float(char c) {
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return !letter || c == 'f' || c == 'F' || c == 'y' || c == 'Y' || c == 'n' || c == 'N';
 }
 
 double suffix_factor(std::string_view last) {
@@ -515,25 +547,26 @@ size_t last_char_len(std::string_view s) {
 nb::object parse_value(nb::handle globals, std::string_view value, const Names &names) {
     if (value.empty())
         return nb::none();
-    // Quotes and braces only change a value that starts with one; the usual
-    // value (a number, perhaps with a unit) is read where it lies.
+    // Quotes only take characters off the ends, and braces only change a
+    // value that starts with one: the usual value (a number, perhaps with a
+    // unit, or a quoted name) is read where it lies.
     std::string copy;
     std::string_view t = value;
     bool expression = false;
     if (value.front() == '"' || value.front() == '\'' || value.front() == '{') {
-        copy = value;
-        strip_pair(copy, '"');
-        expression = strip_pair(copy, '\'');
-        if (copy.size() >= 2 && copy.front() == '{' && copy.back() == '}') {
+        strip_pair(t, '"');
+        expression = strip_pair(t, '\'');
+        if (t.size() >= 2 && t.front() == '{' && t.back() == '}') {
+            copy = t;
             copy.front() = '[';
             copy.back() = ']';
-        } else if (copy == "{}") {
-            copy = "[]";
+            t = copy;
         }
-        t = copy;
     }
     double number = 0;
-    bool is_number = parse_float(t, number);
+    // No float text ends in an ASCII letter other than those of "inf",
+    // "infinity" and "nan": a value with a unit letter is read once, without it.
+    bool is_number = !t.empty() && may_end_float(t.back()) && parse_float(t, number);
     if (!is_number && !t.empty()) {
         size_t k = last_char_len(t);
         std::string_view rest(t.data(), t.size() - k);
