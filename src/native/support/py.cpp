@@ -95,6 +95,21 @@ nb::object find_item(nb::handle o, nb::handle key) {
     return nb::object();
 }
 
+DictShape::DictShape(std::initializer_list<PyObject *> keys) : keys_(keys) {
+    for (PyObject *key : keys_)
+        if (PyDict_SetItem(template_.ptr(), key, Py_None) < 0)
+            throw_error();
+}
+
+nb::dict DictShape::make(std::initializer_list<PyObject *> values) const {
+    nb::dict out = nb::steal<nb::dict>(steal(PyDict_Copy(template_.ptr())).release());
+    auto key = keys_.begin();
+    for (PyObject *value : values)
+        if (PyDict_SetItem(out.ptr(), *key++, value) < 0)
+            throw_error();
+    return out;
+}
+
 void setitem(nb::handle o, nb::handle key, nb::handle value) {
     if (PyObject_SetItem(o.ptr(), key.ptr(), value.ptr()) < 0)
         throw_error();

@@ -7,8 +7,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pg {
 
@@ -56,6 +58,20 @@ nb::object find_item(nb::handle o, nb::handle key);
 bool equals(nb::handle o, const char *text);
 // `item in container`, with the container's own __contains__.
 bool contains(nb::handle container, nb::handle item);
+
+// Many dicts of the same few text keys, in one order: each is a copy of a
+// template whose values are then filled in, which costs less than inserting
+// the keys one by one into a new dict.
+class DictShape {
+public:
+    explicit DictShape(std::initializer_list<PyObject *> keys); // borrowed
+    // A new dict of the keys, in order, with these values, one per key.
+    nb::dict make(std::initializer_list<PyObject *> values) const;
+
+private:
+    nb::dict template_;
+    std::vector<PyObject *> keys_;
+};
 
 // Truth value, raising what __bool__ raises.
 bool truthy(nb::handle o);

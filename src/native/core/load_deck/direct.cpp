@@ -30,11 +30,6 @@ const Texts &texts() {
     return t;
 }
 
-void set(nb::handle dict, PyObject *key, nb::handle value) {
-    if (PyDict_SetItem(dict.ptr(), key, value.ptr()) < 0)
-        throw_error();
-}
-
 // The element references met on one net, in order.
 struct Net {
     nb::object first, second;
@@ -50,10 +45,9 @@ nb::object netlist_from_block(nb::handle globals, DirectBlock &block, const Dire
     nb::object get_ports_fn = module_global(globals, k.get_ports);
     for (DirectElement &el : block.elements) {
         nb::object item_ports = element_ports(globals, get_ports_fn, el.component);
-        nb::dict inst;
-        set(inst, k.component, el.component);
-        set(inst, k.settings, el.raw ? settings_patched(el.settings, keymap) : el.settings);
-        setitem(instances, el.name, inst);
+        static const DictShape &shape = *new DictShape{k.component, k.settings}; // lives as long as the module
+        nb::object settings = el.raw ? settings_patched(el.settings, keymap) : el.settings;
+        setitem(instances, el.name, shape.make({el.component.ptr(), settings.ptr()}));
         if (el.comment_size) {
             work.grow(el.comment_size);
             nb::object placement = parse_location_text(

@@ -141,52 +141,83 @@ nb::object sort_ports_uncached(nb::handle globals, nb::handle ports);
 class SharedFloats {
 public:
     SharedFloats() : previous_(active_) { active_ = this; }
-    ~SharedFloats() { active_ = previous_; }
+    ~SharedFloats() {
+        active_ = previous_;
+        for (Slot &slot : slots_)
+            Py_XDECREF(slot.value);
+    }
     SharedFloats(const SharedFloats &) = delete;
     SharedFloats &operator=(const SharedFloats &) = delete;
 
-    static nb::object share(nb::object value) {
-        SharedFloats *self = active_;
+    // The table of the deck being read on this thread, if any.
+    static SharedFloats *active() { return active_; }
+
+    static nb::object share(SharedFloats *self, nb::object value) {
         if (!self || !PyFloat_CheckExact(value.ptr()))
             return value;
         double v = PyFloat_AS_DOUBLE(value.ptr());
-        nb::object *known = self->find(v);
-        if (known)
-            return *known;
-        self->keep(v, value);
+        if (PyObject *known = self->find(v))
+            return nb::borrow(known);
+        self->keep(v, value.ptr());
         return value;
     }
 
     // The float of that value: a shared one when there is one, else new.
-    static nb::object number(double v) {
-        SharedFloats *self = active_;
-        nb::object *known = self ? self->find(v) : nullptr;
-        if (known)
-            return *known;
+    static nb::object number(SharedFloats *self, double v) {
+        if (self)
+            if (PyObject *known = self->find(v))
+                return nb::borrow(known);
         nb::object value = steal(PyFloat_FromDouble(v));
         if (self)
-            self->keep(v, value);
+            self->keep(v, value.ptr());
         return value;
     }
 
 private:
+    // Open addressing by bit pattern (-0.0 and each NaN stay themselves);
+    // at most half the slots are used, so a probe ends soon.
+    struct Slot {
+        std::uint64_t bits;
+        PyObject *value; // null: empty
+    };
+    static constexpr size_t capacity = 8192, max_kept = capacity / 2;
+
     static std::uint64_t bits_of(double v) {
         std::uint64_t bits;
-        std::memcpy(&bits, &v, sizeof bits); // by bit pattern: -0.0 and each NaN stay themselves
+        std::memcpy(&bits, &v, sizeof bits);
         return bits;
     }
-    nb::object *find(double v) {
-        auto it = known_.find(bits_of(v));
-        return it == known_.end() ? nullptr : &it->second;
+    static size_t home(std::uint64_t bits) { return (size_t) ((bits * 0x9E3779B97F4A7C15ULL) >> 51); }
+    PyObject *find(double v) const {
+        if (slots_.empty())
+            return nullptr;
+        std::uint64_t bits = bits_of(v);
+        for (size_t i = home(bits);; i = (i + 1) & (capacity - 1)) {
+            const Slot &slot = slots_[i];
+            if (!slot.value)
+                return nullptr;
+            if (slot.bits == bits)
+                return slot.value;
+        }
     }
-    void keep(double v, const nb::object &value) {
-        if (known_.size() < 4096)
-            known_.emplace(bits_of(v), value);
+    void keep(double v, PyObject *value) {
+        if (kept_ >= max_kept)
+            return;
+        if (slots_.empty())
+            slots_.assign(capacity, Slot{0, nullptr});
+        std::uint64_t bits = bits_of(v);
+        size_t i = home(bits);
+        while (slots_[i].value)
+            i = (i + 1) & (capacity - 1);
+        Py_INCREF(value);
+        slots_[i] = Slot{bits, value};
+        ++kept_;
     }
 
     static thread_local SharedFloats *active_;
     SharedFloats *previous_;
-    std::unordered_map<std::uint64_t, nb::object> known_;
+    std::vector<Slot> slots_;
+    size_t kept_ = 0;
 };
 thread_local SharedFloats *SharedFloats::active_ = nullptr;
 
@@ -498,9 +529,13 @@ nb::object parse_location_text(nb::handle globals, std::string_view c, WorkAllow
     std::string_view loc = c.substr(at + marker.size());
     loc = loc.substr(0, loc.find(' '));
     // whitespace other than blanks is dropped; a copy only when there is some
+    // (printable ASCII holds none)
     std::string without_space;
     std::string_view location = loc;
-    for (const char *p = loc.data(), *e = loc.data() + loc.size(); p < e; ++p) {
+    bool plain = true;
+    for (char ch : loc)
+        plain = plain && (unsigned char) ch > 0x20 && (unsigned char) ch < 0x80;
+    for (const char *p = loc.data(), *e = loc.data() + loc.size(); !plain && p < e; ++p) {
         if (space_at(p, e)) {
             for (const char *q = loc.data(); q < e;) {
                 size_t n = space_at(q, e);
@@ -542,21 +577,21 @@ nb::object parse_location_text(nb::handle globals, std::string_view c, WorkAllow
     nb::object values[kept];
     Names none{};
     none.work = work;
+    SharedFloats *floats = SharedFloats::active();
     for (size_t i = 0; i < count && i < kept; ++i) {
         double number;
         // a plain number reads the same through the value grammar
-        values[i] = parse_float(pieces[i], number) ? SharedFloats::number(number)
-                                                   : SharedFloats::share(parse_value(globals, pieces[i], none));
+        values[i] = parse_float(pieces[i], number)
+                        ? SharedFloats::number(floats, number)
+                        : SharedFloats::share(floats, parse_value(globals, pieces[i], none));
     }
     if (count < 3)
         raise_unpack_too_few(count);
     if (count > 3)
         raise_unpack_too_many(3);
     const Keys &k = keys();
-    nb::dict placement;
-    set(placement, k.x, values[0]);
-    set(placement, k.y, values[1]);
-    set(placement, k.rotation, values[2]);
+    static const DictShape &shape = *new DictShape{k.x, k.y, k.rotation}; // lives as long as the module
+    nb::dict placement = shape.make({values[0].ptr(), values[1].ptr(), values[2].ptr()});
     if (!port.empty())
         set(placement, k.port, from_utf8(port));
     return placement;
@@ -720,6 +755,24 @@ void patch_ports(nb::handle netlist) {
                 return false; // the full way reports it
             return !renaming.count(r.substr(0, comma));
         };
+        // A cell with no instance to rename keeps its connections and ports
+        // as they are, once every reference is seen to be one the full way
+        // would leave alone.
+        auto all_unchanged = [&](nb::handle refs, bool keys_too) {
+            Py_ssize_t pos = 0;
+            PyObject *key, *value;
+            while (PyDict_Next(refs.ptr(), &pos, &key, &value))
+                if ((keys_too && !unchanged(key)) || !unchanged(value))
+                    return false;
+            return true;
+        };
+        if (quick && renaming.empty()) {
+            nb::object old_connections = getitem(net, nb::handle(keys().connections));
+            nb::object old_ports = getitem(net, nb::handle(keys().ports));
+            if (PyDict_CheckExact(old_connections.ptr()) && PyDict_CheckExact(old_ports.ptr()) &&
+                all_unchanged(old_connections, true) && all_unchanged(old_ports, false))
+                continue;
+        }
         auto patched = [&](nb::handle ref) -> nb::object {
             if (unchanged(ref))
                 return nb::borrow(ref);
