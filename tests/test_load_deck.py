@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import dataclasses
 import io
+import random
+import struct
 import warnings
 from pathlib import Path
 
@@ -342,6 +344,29 @@ def test_parse_value(text, value, warned):
     result, caught = outcome(lambda: ld._parse_value(text))
     assert caught == ([WARN.format(warned)] if warned is not None else [])
     assert result == value and type(result) is type(value)
+
+
+def numbers_of_every_shape():
+    rnd = random.Random(5)
+    texts = ["0", "-0", "+0.0", ".5", "5.", "0.1", "1e22", "1e23", "123456789012345e-22", "1234567890123456e-22",
+             "9007199254740993", "9007199254740993.0", "5e-324", "1e-0000", "1E+05", "00000000000000000012.5",
+             "1.7976931348623157e308", "2e308", "0.30000000000000004"]
+    for _ in range(3000):
+        digits = "".join(rnd.choice("0123456789") for _ in range(rnd.randint(1, 20)))
+        point = rnd.randint(0, len(digits))
+        text = rnd.choice(["", "-", "+"]) + digits[:point] + rnd.choice([".", ""]) + digits[point:]
+        if rnd.random() < 0.5:
+            text += rnd.choice("eE") + rnd.choice(["", "-", "+"]) + str(rnd.randint(0, 30))
+        texts.append(text)
+    return texts
+
+
+def test_numbers_read_exactly_as_the_interpreter_reads_them():
+    for text in numbers_of_every_shape():
+        expected = float(text)
+        for written, value in ((text, expected), (text + "u", expected * 1e-6)):
+            result = ld._parse_value(written)
+            assert type(result) is float and struct.pack("<d", result) == struct.pack("<d", value), written
 
 
 BIG = "2**14283"  # an integer as large as one may be

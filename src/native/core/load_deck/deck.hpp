@@ -113,6 +113,10 @@ void warn(nb::handle globals, nb::handle message);
 // Python's float() of a text; false when it does not read as one.
 bool parse_float(std::string_view s, double &out);
 nb::object parse_value(nb::handle globals, std::string_view value, const Names &names);
+// The value parse_value gives a value written as a plain number (no quotes
+// or braces), perhaps with a unit: true with its number, false for any
+// other value.
+bool plain_number(std::string_view value, double &number);
 nb::object eval_value(nb::handle globals, std::string_view text, const Names &names);
 nb::object parse_value_obj(nb::handle globals, nb::handle value, const Names &names);
 
@@ -157,6 +161,93 @@ template <class Take> void each_setting(const std::vector<std::string_view> &wor
         take(w.substr(0, eq), w.substr(eq + 1));
     }
 }
+
+// While one deck is read and turned into netlists, numbers of equal value
+// (placement coordinates, setting values) share one float object: a deck
+// places thousands of instances at rotation 0, or in a row at one y, and
+// gives them the same few widths. Floats are immutable, and a large deck
+// otherwise keeps a separate object for each of them.
+class SharedFloats {
+public:
+    SharedFloats() : previous_(active_) { active_ = this; }
+    ~SharedFloats() {
+        active_ = previous_;
+        for (Slot &slot : slots_)
+            Py_XDECREF(slot.value);
+    }
+    SharedFloats(const SharedFloats &) = delete;
+    SharedFloats &operator=(const SharedFloats &) = delete;
+
+    // The table of the deck being read on this thread, if any.
+    static SharedFloats *active() { return active_; }
+
+    static nb::object share(SharedFloats *self, nb::object value) {
+        if (!self || !PyFloat_CheckExact(value.ptr()))
+            return value;
+        double v = PyFloat_AS_DOUBLE(value.ptr());
+        if (PyObject *known = self->find(v))
+            return nb::borrow(known);
+        self->keep(v, value.ptr());
+        return value;
+    }
+
+    // The float of that value: a shared one when there is one, else new.
+    static nb::object number(SharedFloats *self, double v) {
+        if (self)
+            if (PyObject *known = self->find(v))
+                return nb::borrow(known);
+        nb::object value = pg::steal(PyFloat_FromDouble(v));
+        if (self)
+            self->keep(v, value.ptr());
+        return value;
+    }
+
+private:
+    // Open addressing by bit pattern (-0.0 and each NaN stay themselves);
+    // at most half the slots are used, so a probe ends soon.
+    struct Slot {
+        std::uint64_t bits;
+        PyObject *value; // null: empty
+    };
+    static constexpr size_t capacity = 8192, max_kept = capacity / 2;
+
+    static std::uint64_t bits_of(double v) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        return bits;
+    }
+    static size_t home(std::uint64_t bits) { return (size_t) ((bits * 0x9E3779B97F4A7C15ULL) >> 51); }
+    PyObject *find(double v) const {
+        if (slots_.empty())
+            return nullptr;
+        std::uint64_t bits = bits_of(v);
+        for (size_t i = home(bits);; i = (i + 1) & (capacity - 1)) {
+            const Slot &slot = slots_[i];
+            if (!slot.value)
+                return nullptr;
+            if (slot.bits == bits)
+                return slot.value;
+        }
+    }
+    void keep(double v, PyObject *value) {
+        if (kept_ >= max_kept)
+            return;
+        if (slots_.empty())
+            slots_.assign(capacity, Slot{0, nullptr});
+        std::uint64_t bits = bits_of(v);
+        size_t i = home(bits);
+        while (slots_[i].value)
+            i = (i + 1) & (capacity - 1);
+        Py_INCREF(value);
+        slots_[i] = Slot{bits, value};
+        ++kept_;
+    }
+
+    static inline thread_local SharedFloats *active_ = nullptr;
+    SharedFloats *previous_;
+    std::vector<Slot> slots_;
+    size_t kept_ = 0;
+};
 
 // ---- the direct reader ---------------------------------------------------
 // When load_deck reads a deck text with the module's own reader and builder,

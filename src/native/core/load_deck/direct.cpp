@@ -109,6 +109,7 @@ bool plain_keymap(nb::handle keymap) {
 nb::object load_direct(nb::handle globals, nb::handle content, nb::handle keymap, nb::handle component_map,
                        nb::handle kwargs) {
     DirectDeck deck;
+    SharedFloats floats;
     // a component map of the caller's own type may run code while the deck
     // is read: the key map is then looked up when the cells are built, as
     // the records are

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -134,92 +135,6 @@ private:
 
 nb::object sort_ports_uncached(nb::handle globals, nb::handle ports);
 
-// While one deck is turned into netlists, placement coordinates of equal
-// value share one float object (a deck places thousands of instances at
-// rotation 0, or in a row at one y): floats are immutable, and a large deck
-// otherwise keeps a separate object for each of them.
-class SharedFloats {
-public:
-    SharedFloats() : previous_(active_) { active_ = this; }
-    ~SharedFloats() {
-        active_ = previous_;
-        for (Slot &slot : slots_)
-            Py_XDECREF(slot.value);
-    }
-    SharedFloats(const SharedFloats &) = delete;
-    SharedFloats &operator=(const SharedFloats &) = delete;
-
-    // The table of the deck being read on this thread, if any.
-    static SharedFloats *active() { return active_; }
-
-    static nb::object share(SharedFloats *self, nb::object value) {
-        if (!self || !PyFloat_CheckExact(value.ptr()))
-            return value;
-        double v = PyFloat_AS_DOUBLE(value.ptr());
-        if (PyObject *known = self->find(v))
-            return nb::borrow(known);
-        self->keep(v, value.ptr());
-        return value;
-    }
-
-    // The float of that value: a shared one when there is one, else new.
-    static nb::object number(SharedFloats *self, double v) {
-        if (self)
-            if (PyObject *known = self->find(v))
-                return nb::borrow(known);
-        nb::object value = steal(PyFloat_FromDouble(v));
-        if (self)
-            self->keep(v, value.ptr());
-        return value;
-    }
-
-private:
-    // Open addressing by bit pattern (-0.0 and each NaN stay themselves);
-    // at most half the slots are used, so a probe ends soon.
-    struct Slot {
-        std::uint64_t bits;
-        PyObject *value; // null: empty
-    };
-    static constexpr size_t capacity = 8192, max_kept = capacity / 2;
-
-    static std::uint64_t bits_of(double v) {
-        std::uint64_t bits;
-        std::memcpy(&bits, &v, sizeof bits);
-        return bits;
-    }
-    static size_t home(std::uint64_t bits) { return (size_t) ((bits * 0x9E3779B97F4A7C15ULL) >> 51); }
-    PyObject *find(double v) const {
-        if (slots_.empty())
-            return nullptr;
-        std::uint64_t bits = bits_of(v);
-        for (size_t i = home(bits);; i = (i + 1) & (capacity - 1)) {
-            const Slot &slot = slots_[i];
-            if (!slot.value)
-                return nullptr;
-            if (slot.bits == bits)
-                return slot.value;
-        }
-    }
-    void keep(double v, PyObject *value) {
-        if (kept_ >= max_kept)
-            return;
-        if (slots_.empty())
-            slots_.assign(capacity, Slot{0, nullptr});
-        std::uint64_t bits = bits_of(v);
-        size_t i = home(bits);
-        while (slots_[i].value)
-            i = (i + 1) & (capacity - 1);
-        Py_INCREF(value);
-        slots_[i] = Slot{bits, value};
-        ++kept_;
-    }
-
-    static thread_local SharedFloats *active_;
-    SharedFloats *previous_;
-    std::vector<Slot> slots_;
-    size_t kept_ = 0;
-};
-thread_local SharedFloats *SharedFloats::active_ = nullptr;
 
 nb::object sort_ports(nb::handle globals, nb::handle ports) {
     SortMemo *memo = active_memo;
@@ -457,6 +372,7 @@ nb::object patch_setting_items(std::vector<std::pair<PyObject *, PyObject *>> &i
         }
     }
     nb::dict out;
+    SharedFloats *floats = SharedFloats::active();
     bool keymap_empty = PyDict_GET_SIZE(keymap.ptr()) == 0;
     for (auto [k, v] : items) {
         PyObject *mapped = k;
@@ -470,7 +386,7 @@ nb::object patch_setting_items(std::vector<std::pair<PyObject *, PyObject *>> &i
         }
         nb::object scaled;
         if (PyFloat_CheckExact(v) && in_um_range(PyFloat_AS_DOUBLE(v)))
-            scaled = steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(v) * 1e6));
+            scaled = SharedFloats::number(floats, PyFloat_AS_DOUBLE(v) * 1e6);
         if (PyDict_SetItem(out.ptr(), mapped, scaled.is_valid() ? scaled.ptr() : v) < 0)
             throw_error();
     }
@@ -952,7 +868,9 @@ nb::object normalised_netlists(nb::handle globals,
         [&] {
             const Keys &k = keys();
             SortMemoScope memo(globals);
-            SharedFloats floats;
+            std::optional<SharedFloats> floats; // the reader's own, when it has one
+            if (!SharedFloats::active())
+                floats.emplace();
             nb::dict nets;
             {
                 WorkAllowance work;

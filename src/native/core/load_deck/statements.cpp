@@ -310,9 +310,12 @@ void Parser::line(long id_value, std::string_view line, long where) {
 void Parser::direct_settings(DirectElement &el, const std::vector<std::string_view> &words, const Names &names) {
     // the values in the deck's order, as the records' settings are read
     pairs_.clear();
+    SharedFloats *floats = SharedFloats::active();
     each_setting(words, [&](std::string_view name, std::string_view text) {
         nb::object key = interner_.get(name);
-        pairs_.emplace_back(std::move(key), parse_value(globals_, text, names));
+        double number;
+        pairs_.emplace_back(std::move(key), plain_number(text, number) ? SharedFloats::number(floats, number)
+                                                                       : parse_value(globals_, text, names));
     });
     bool generic = !direct_->keymap.is_valid();
     for (auto &[key, value] : pairs_)

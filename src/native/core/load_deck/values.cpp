@@ -51,6 +51,50 @@ bool ieq(std::string_view a, std::string_view b) {
     return true;
 }
 
+constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The usual number of a deck: an optional sign, at most fifteen digits with
+// an optional point, an optional short exponent, and nothing else. Such a
+// number is an exact integer times or divided by an exact power of ten, and
+// one rounding of that gets it right. False for any other text.
+bool quick_decimal(std::string_view s, double &out) {
+    size_t i = 0, n = s.size();
+    if (n == 0)
+        return false;
+    bool neg = false;
+    if (s[0] == '+' || s[0] == '-')
+        neg = s[i++] == '-';
+    uint64_t mantissa = 0;
+    int digits = 0, frac_digits = 0;
+    for (; i < n && digit(s[i]); ++i, ++digits)
+        mantissa = mantissa * 10 + (uint64_t) (s[i] - '0');
+    if (i < n && s[i] == '.')
+        for (++i; i < n && digit(s[i]); ++i, ++digits, ++frac_digits)
+            mantissa = mantissa * 10 + (uint64_t) (s[i] - '0');
+    if (digits == 0 || digits > 15)
+        return false;
+    long exponent = 0;
+    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+        bool exp_neg = false;
+        if (++i < n && (s[i] == '+' || s[i] == '-'))
+            exp_neg = s[i++] == '-';
+        int exp_digits = 0;
+        for (; i < n && digit(s[i]) && exp_digits < 4; ++i, ++exp_digits)
+            exponent = exponent * 10 + (s[i] - '0');
+        if (!exp_digits)
+            return false;
+        if (exp_neg)
+            exponent = -exponent;
+    }
+    long scale = exponent - frac_digits;
+    if (i != n || scale < -22 || scale > 22)
+        return false;
+    double v = scale >= 0 ? (double) mantissa * powers_of_ten[scale] : (double) mantissa / powers_of_ten[-scale];
+    out = neg ? -v : v;
+    return true;
+}
+
 // ASCII text without "_": the grammar of float(), read exactly.
 bool parse_ascii_float(std::string_view s, double &out) {
     while (!s.empty() && float_space(s.front()))
@@ -115,12 +159,10 @@ bool parse_ascii_float(std::string_view s, double &out) {
     }
     if (i != n)
         return false;
-    static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     long scale = exponent - (long) frac_digits;
     double v = 0;
     if (exact && scale >= -22 && scale <= 22) {
-        v = scale >= 0 ? (double) mantissa * powers[scale] : (double) mantissa / powers[-scale];
+        v = scale >= 0 ? (double) mantissa * powers_of_ten[scale] : (double) mantissa / powers_of_ten[-scale];
     } else {
         auto r = std::from_chars(body.data(), body.data() + n, v);
         if (r.ec == std::errc::result_out_of_range || r.ptr != body.data() + n) {
@@ -135,6 +177,8 @@ bool parse_ascii_float(std::string_view s, double &out) {
 } // namespace
 
 bool parse_float(std::string_view s, double &out) {
+    if (quick_decimal(s, out))
+        return true;
     if (is_ascii(s) && s.find('_') == std::string_view::npos)
         return parse_ascii_float(s, out);
     // Unicode digits and spaces, and underscores: the interpreter decides.
@@ -544,6 +588,31 @@ size_t last_char_len(std::string_view s) {
 
 } // namespace
 
+namespace {
+
+// A number, perhaps with a one-letter unit: true with its value.
+bool number_text(std::string_view t, double &number) {
+    if (t.empty())
+        return false;
+    // No float text ends in an ASCII letter other than those of "inf",
+    // "infinity" and "nan": a value with a unit letter is read once, without it.
+    if (may_end_float(t.back()) && parse_float(t, number))
+        return true;
+    size_t k = last_char_len(t);
+    if (!parse_float(t.substr(0, t.size() - k), number))
+        return false;
+    number = number * suffix_factor(t.substr(t.size() - k));
+    return true;
+}
+
+} // namespace
+
+bool plain_number(std::string_view value, double &number) {
+    if (value.empty() || value.front() == '"' || value.front() == '\'' || value.front() == '{')
+        return false;
+    return number_text(value, number);
+}
+
 nb::object parse_value(nb::handle globals, std::string_view value, const Names &names) {
     if (value.empty())
         return nb::none();
@@ -564,18 +633,7 @@ nb::object parse_value(nb::handle globals, std::string_view value, const Names &
         }
     }
     double number = 0;
-    // No float text ends in an ASCII letter other than those of "inf",
-    // "infinity" and "nan": a value with a unit letter is read once, without it.
-    bool is_number = !t.empty() && may_end_float(t.back()) && parse_float(t, number);
-    if (!is_number && !t.empty()) {
-        size_t k = last_char_len(t);
-        std::string_view rest(t.data(), t.size() - k);
-        if (parse_float(rest, number)) {
-            is_number = true;
-            number = number * suffix_factor(t.substr(t.size() - k));
-        }
-    }
-    if (is_number) {
+    if (number_text(t, number)) {
         nb::object f = steal(PyFloat_FromDouble(number));
         if (expression) {
             // a quoted number is no expression text
