@@ -129,6 +129,25 @@ def test_relevant_lines(text, lines):
     assert ir_of(deck) == generic_ir_of(deck)
 
 
+def test_native_lines_match_the_stages_on_long_lines():
+    # single blanks with one longer run of white space at a random place, so
+    # that it falls at every place within and across eight-byte steps; a
+    # comment keeps what the pass makes of its white space
+    rnd = random.Random(3)
+    lines = []
+    for i in range(600):
+        words = [f"X{i}"] + ["n" * rnd.randint(1, 12) + str(k) for k in range(rnd.randint(2, 6))] + ["cell"]
+        words += [f"k{k}={'v' * rnd.randint(1, 9)}" for k in range(rnd.randint(0, 3))]
+        words += ["$"] + ["c" * rnd.randint(1, 9) for _ in range(rnd.randint(0, 6))]
+        gaps = [" "] * (len(words) - 1)
+        gaps[rnd.randrange(len(gaps))] = rnd.choice(["  ", "   ", "\t", " \t ", "\u00a0", "\x1f"])
+        line = "".join(w + g for w, g in zip(words, gaps)) + words[-1]
+        lines.append(rnd.choice(["", " ", "  "]) + line + rnd.choice(["", " ", "\t"]))
+    deck = block(*lines)
+    assert list(ld._iter_relevant_lines(deck)) == [" ".join(line.split()) for line in deck.splitlines()]
+    assert ir_of(deck) == generic_ir_of(deck)
+
+
 def test_empty_deck_fails_lazily():
     lines = ld._iter_relevant_lines("")
     with pytest.raises(RuntimeError, match="^generator raised StopIteration$"):

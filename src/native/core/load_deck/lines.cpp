@@ -39,6 +39,23 @@ namespace {
 
 inline bool ascii_space(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); }
 
+constexpr uint64_t each_byte(unsigned char b) { return 0x0101010101010101ULL * b; }
+
+// Whether the eight bytes at p are all printable ASCII (0x20 to 0x7F).
+inline bool printable_ascii_word(const unsigned char *p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    // a byte below 0x20 borrows into its top bit; a byte of 0x80 or more has it
+    return (((w - each_byte(0x20)) & ~w) | w) & each_byte(0x80) ? false : true;
+}
+
+// The bytes of w that are blanks, as 0x80 in their place (exact: no carry
+// between bytes).
+inline uint64_t blank_bytes(uint64_t w) {
+    uint64_t t = w ^ each_byte(' ');
+    return ~(((t & each_byte(0x7F)) + each_byte(0x7F)) | t) & each_byte(0x80);
+}
+
 } // namespace
 
 size_t space_at(const char *p, const char *end) {
@@ -141,7 +158,10 @@ bool PhysicalLines::next(std::string_view &line) {
         return false;
     const auto *s = (const unsigned char *) text_.data();
     for (size_t i = pos_; i < n; ++i) {
-        // printable ASCII, most of a deck, ends no line
+        // printable ASCII, most of a deck, ends no line: passed eight bytes
+        // at a time, then one by one
+        while (i + 8 <= n && printable_ascii_word(s + i))
+            i += 8;
         while (i < n && s[i] >= 0x20 && s[i] < 0x80)
             ++i;
         if (i == n)
@@ -178,8 +198,23 @@ namespace {
 bool collapsed_already(std::string_view s) {
     if (s.empty() || s.front() == ' ' || s.back() == ' ')
         return s.empty();
-    char prev = 0;
-    for (char ch : s) {
+    // printable ASCII without two blanks in a row, eight bytes at a time;
+    // a blank may end one word and another start the next
+    const auto *p = (const unsigned char *) s.data();
+    size_t i = 0, n = s.size();
+    uint64_t carried = 0;
+    for (; i + 8 <= n; i += 8) {
+        if (!printable_ascii_word(p + i))
+            break;
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        uint64_t blanks = blank_bytes(w);
+        if ((blanks & ((blanks << 8) | carried)) != 0)
+            return false;
+        carried = blanks >> 56;
+    }
+    char prev = i ? s[i - 1] : 0;
+    for (char ch : s.substr(i)) {
         auto c = (unsigned char) ch;
         if (c >= 0x80 || (c < 0x20 && ascii_space(c)) || (c == ' ' && prev == ' '))
             return false;

@@ -32,10 +32,17 @@ std::pair<std::string_view, std::string_view> split_comments(std::string_view li
 
 namespace {
 
+inline bool word_mark(char c) { return c == ' ' || c == '"' || c == '\''; }
+
 void scan_words(std::string_view line, std::vector<std::string_view> &words, bool keep_empty) {
     enum { CHAR, STRING, EVAL } mode = CHAR;
     size_t start = 0;
-    for (size_t i = 0; i < line.size(); ++i) {
+    for (size_t i = 0, n = line.size(); i < n; ++i) {
+        // only blanks and quotes change anything: skip to the next one
+        while (i < n && !word_mark(line[i]))
+            ++i;
+        if (i == n)
+            break;
         char c = line[i];
         if (c == ' ' && mode == CHAR) {
             if (keep_empty || i > start)
