@@ -126,21 +126,48 @@ std::pair<std::string_view, std::string_view> split_comments(std::string_view li
 void split_words(std::string_view line, std::vector<std::string_view> &words);
 // Rewrites the words of a controlled source; false when the words stay.
 bool handle_sources(const std::vector<std::string> &words, std::vector<std::string> &out);
-// Hash for std::string keys looked up by std::string_view, without a copy.
-struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-};
+// Hash of a deck's short texts (names, nets, setting keys), eight bytes a
+// step. Its seed is drawn once per process, so a deck cannot be written to
+// make many of its names fall on one place of the tables below.
+extern const uint64_t text_hash_seed;
+inline size_t text_hash(std::string_view s) {
+    auto mix = [](uint64_t x) {
+        x = (x ^ (x >> 31)) * 0xBF58476D1CE4E5B9ULL;
+        return x ^ (x >> 29);
+    };
+    const auto *p = (const unsigned char *) s.data();
+    size_t n = s.size();
+    uint64_t h = text_hash_seed ^ (n * 0x9E3779B97F4A7C15ULL);
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        h = mix(h ^ w) * 0x94D049BB133111EBULL;
+    }
+    uint64_t w = 0;
+    for (size_t i = 0; i < n; ++i)
+        w |= (uint64_t) p[i] << (8 * i);
+    return (size_t) mix(h ^ w);
+}
 
 // Repeated short texts of one deck (component words, setting names) share one
 // str object: texts are immutable, and a large deck repeats them thousands
 // of times.
 class Interner {
 public:
+    Interner() = default;
+    Interner(const Interner &) = delete;
+    Interner &operator=(const Interner &) = delete;
+    ~Interner();
     nb::object get(std::string_view s);
 
 private:
-    std::unordered_map<std::string, nb::object, TextHash, std::equal_to<>> known_;
+    struct Entry {
+        uint32_t at, size;
+        PyObject *value; // owned
+    };
+    std::string texts_;
+    std::vector<Entry> entries_;
+    std::vector<uint32_t> slots_; // entry index + 1; 0 is empty
 };
 
 nb::dict ir_settings(nb::handle globals, const std::vector<std::string_view> &words, const Names &names,

@@ -3,6 +3,8 @@
 // the deck; Python objects are made only for what the records hold.
 #include "deck.hpp"
 
+#include <random>
+
 #include "support/builtins.hpp"
 #include "support/checks.hpp"
 #include "support/iterator.hpp"
@@ -134,17 +136,38 @@ std::string rewrite_control(std::string_view w, int &j) {
 
 void split_words(std::string_view line, std::vector<std::string_view> &words) { scan_words(line, words, false); }
 
+const uint64_t text_hash_seed = [] {
+    std::random_device device;
+    return ((uint64_t) device() << 32) ^ device();
+}();
+
+Interner::~Interner() {
+    for (Entry &e : entries_)
+        Py_DECREF(e.value);
+}
+
 nb::object Interner::get(std::string_view s) {
     constexpr size_t max_length = 64, max_entries = 4096;
     if (s.size() > max_length)
         return from_utf8(s);
-    auto it = known_.find(s);
-    if (it != known_.end())
-        return it->second;
-    nb::object value = from_utf8(s);
-    if (known_.size() < max_entries)
-        known_.emplace(std::string(s), value);
-    return value;
+    if (slots_.empty())
+        slots_.assign(2 * max_entries, 0);
+    size_t mask = slots_.size() - 1;
+    for (size_t i = text_hash(s) & mask;; i = (i + 1) & mask) {
+        uint32_t slot = slots_[i];
+        if (!slot) {
+            nb::object value = from_utf8(s);
+            if (entries_.size() < max_entries) {
+                slots_[i] = (uint32_t) entries_.size() + 1;
+                entries_.push_back(Entry{(uint32_t) texts_.size(), (uint32_t) s.size(), value.inc_ref().ptr()});
+                texts_.append(s);
+            }
+            return value;
+        }
+        const Entry &e = entries_[slot - 1];
+        if (e.size == s.size() && std::memcmp(texts_.data() + e.at, s.data(), s.size()) == 0)
+            return nb::borrow(e.value);
+    }
 }
 
 nb::dict ir_settings(nb::handle globals, const std::vector<std::string_view> &words, const Names &names,
@@ -368,7 +391,7 @@ int32_t NetCodes::code(std::string_view s, int32_t fresh) {
     if (2 * (entries_.size() + 1) > slots_.size())
         grow();
     size_t mask = slots_.size() - 1;
-    for (size_t i = TextHash()(s) & mask;; i = (i + 1) & mask) {
+    for (size_t i = text_hash(s) & mask;; i = (i + 1) & mask) {
         uint32_t slot = slots_[i];
         if (!slot) {
             slots_[i] = (uint32_t) entries_.size() + 1;
@@ -388,7 +411,7 @@ void NetCodes::grow() {
     slots_.assign(std::max<size_t>(16, 2 * slots_.size()), 0);
     size_t mask = slots_.size() - 1;
     for (size_t k = 0; k < entries_.size(); ++k) {
-        size_t i = TextHash()(text(entries_[k])) & mask;
+        size_t i = text_hash(text(entries_[k])) & mask;
         while (slots_[i])
             i = (i + 1) & mask;
         slots_[i] = (uint32_t) k + 1;

@@ -594,6 +594,11 @@ namespace {
 bool number_text(std::string_view t, double &number) {
     if (t.empty())
         return false;
+    // nor does any start with an ASCII letter but those of "inf" and "nan"
+    char first = t.front();
+    if (((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z')) && first != 'i' && first != 'I' &&
+        first != 'n' && first != 'N')
+        return false;
     // No float text ends in an ASCII letter other than those of "inf",
     // "infinity" and "nan": a value with a unit letter is read once, without it.
     if (may_end_float(t.back()) && parse_float(t, number))
