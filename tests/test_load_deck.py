@@ -828,6 +828,30 @@ def test_load_deck_matches_its_steps(traced, monkeypatch, tmp_path, name, deck, 
         assert (seen, seen_then) in (([], []), ([False], [True]))
 
 
+def test_names_rebound_while_a_deck_is_read_are_read_anew(monkeypatch):
+    # the model port look-up is bound again after the first element: every
+    # later element sees the new binding, on both ways of reading
+    import ohmlet
+
+    real = ohmlet.get_ports
+    deck = block("X1 a n straight", "X2 n b straight", "X3 b c straight")
+
+    def first(model):
+        monkeypatch.setattr(ohmlet, "get_ports", lambda model: ("in9", "out9"))
+        return real(model)
+
+    def run(load):
+        monkeypatch.setattr(ohmlet, "get_ports", first)
+        return load()
+
+    direct = run(lambda: ld.load_deck(io.StringIO(deck)))
+    ir, comments = ld._load_deck_into_ir(io.StringIO(deck), {})
+    steps = run(lambda: ld._recursive_netlist_from_ir(ir, {}, comments))
+    assert direct == steps
+    assert direct["t"]["connections"] == {"X1,o2": "X2,in9"}
+    assert direct["t"]["ports"] == {"a": "X1,o1", "b": "X3,in9", "c": "X3,out9"}
+
+
 def split(outcome):
     """The outcome without the note whether records existed, and that note."""
     result, caught, calls = outcome

@@ -95,6 +95,15 @@ nb::object find_item(nb::handle o, nb::handle key) {
     return nb::object();
 }
 
+nb::dict presized_dict(Py_ssize_t n) {
+#if PY_VERSION_HEX < 0x030D0000
+    if (n > 5) // the interpreter's smallest table holds five
+        return nb::steal<nb::dict>(steal(_PyDict_NewPresized(n)).release());
+#endif
+    (void) n;
+    return nb::dict();
+}
+
 DictShape::DictShape(std::initializer_list<PyObject *> keys) : keys_(keys) {
     for (PyObject *key : keys_)
         if (PyDict_SetItem(template_.ptr(), key, Py_None) < 0)

@@ -59,6 +59,9 @@ bool equals(nb::handle o, const char *text);
 // `item in container`, with the container's own __contains__.
 bool contains(nb::handle container, nb::handle item);
 
+// A new empty dict with room for `n` entries without growing.
+nb::dict presized_dict(Py_ssize_t n);
+
 // Many dicts of the same few text keys, in one order: each is a copy of a
 // template whose values are then filled in, which costs less than inserting
 // the keys one by one into a new dict.

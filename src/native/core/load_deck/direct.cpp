@@ -40,7 +40,11 @@ struct Net {
 nb::object netlist_from_block(nb::handle globals, DirectBlock &block, const DirectDeck &deck, nb::handle keymap,
                               WorkAllowance &work) {
     const Texts &k = texts();
-    nb::dict cell_ports, instances, placements;
+    // room for every element at once; placements only for comments
+    Py_ssize_t elements = (Py_ssize_t) block.elements.size(), commented = 0;
+    for (const DirectElement &el : block.elements)
+        commented += el.comment_size > 0;
+    nb::dict cell_ports, instances = presized_dict(elements), placements = presized_dict(commented);
     std::vector<Net> pending(block.codes.nets());
     nb::object get_ports_fn = module_global(globals, k.get_ports);
     for (DirectElement &el : block.elements) {
@@ -72,7 +76,10 @@ nb::object netlist_from_block(nb::handle globals, DirectBlock &block, const Dire
             ++net.count;
         }
     }
-    nb::dict connections;
+    size_t joined = 0;
+    for (const Net &net : pending)
+        joined += net.count == 2;
+    nb::dict connections = presized_dict((Py_ssize_t) joined);
     for (size_t n = 0; n < pending.size(); ++n) {
         Net &net = pending[n];
         if (net.count == 1) {

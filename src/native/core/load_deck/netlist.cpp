@@ -81,6 +81,62 @@ nb::object global(nb::handle globals, PyObject *key) {
     return lookup(globals, PyUnicode_AsUTF8(key));
 }
 
+// A name read for every element (a module global, a module's attribute) is
+// read again only when the dict that holds it has changed since: a dict's
+// version tag moves on with every write, and no two states of any dicts
+// share one, so an unchanged tag means the same value, still held by it.
+struct CachedName {
+    PyObject *dict = nullptr;
+    uint64_t version = 0;
+    PyObject *value = nullptr; // borrowed from the dict
+};
+
+bool dict_version(PyObject *dict, uint64_t &out) {
+#if PY_VERSION_HEX < 0x030E0000
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    out = ((PyDictObject *) dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+    return true;
+#else
+    (void) dict;
+    (void) out;
+    return false;
+#endif
+}
+
+// d[key] of a plain dict, null when absent.
+PyObject *cached_item(PyObject *d, PyObject *key, CachedName &slot) {
+    uint64_t version = 0;
+    bool versioned = PyDict_CheckExact(d) && dict_version(d, version);
+    if (versioned && slot.value && slot.dict == d && slot.version == version)
+        return slot.value;
+    PyObject *value = PyDict_GetItemWithError(d, key);
+    if (!value && PyErr_Occurred())
+        throw_error();
+    // a key's comparison may have written to the dict: the tag read before
+    // the look-up then no longer matches, and the next read looks up again
+    if (versioned && value)
+        slot = CachedName{d, version, value};
+    return value;
+}
+
+nb::object global(nb::handle globals, PyObject *key, CachedName &slot) {
+    if (PyObject *v = cached_item(globals.ptr(), key, slot))
+        return nb::borrow(v);
+    return lookup(globals, PyUnicode_AsUTF8(key));
+}
+
+// getattr(module, key), read from the module's dict while that is unchanged
+// (no attribute of the module type itself can shadow an entry of it).
+nb::object module_attr(nb::handle module, PyObject *key, CachedName &slot) {
+    if (PyModule_CheckExact(module.ptr()))
+        if (PyObject *d = PyModule_GetDict(module.ptr()))
+            if (PyObject *v = cached_item(d, key, slot))
+                return nb::borrow(v);
+    return attr(module, key);
+}
+
 void set(nb::handle dict, PyObject *key, nb::handle value) {
     if (PyDict_SetItem(dict.ptr(), key, value.ptr()) < 0)
         throw_error();
@@ -103,7 +159,21 @@ bool starts_in(nb::handle name) {
 struct SortMemo {
     nb::object natsorted;
     nb::dict results;
+    // the names last asked for and their order: a model usually reports the
+    // same name objects for each of its instances
+    nb::object last_names, last_sorted;
 };
+
+// Whether two tuples hold the same objects, in order.
+bool same_items(PyObject *a, PyObject *b) {
+    Py_ssize_t n = PyTuple_GET_SIZE(a);
+    if (PyTuple_GET_SIZE(b) != n)
+        return false;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyTuple_GET_ITEM(a, i) != PyTuple_GET_ITEM(b, i))
+            return false;
+    return true;
+}
 // Per thread: loads on other threads open and close their scopes in any
 // order, while the scopes of one thread nest.
 thread_local SortMemo *active_memo = nullptr;
@@ -137,27 +207,36 @@ nb::object sort_ports_uncached(nb::handle globals, nb::handle ports);
 
 
 nb::object sort_ports(nb::handle globals, nb::handle ports) {
+    static CachedName natsorted_name;
     SortMemo *memo = active_memo;
     // plain tuples of plain texts only: anything else may behave differently
     // when read twice
     if (!memo || !PyTuple_Check(ports.ptr()) || Py_TYPE(ports.ptr())->tp_iter != PyTuple_Type.tp_iter ||
-        !global(globals, keys().natsorted).is(memo->natsorted))
+        !global(globals, keys().natsorted, natsorted_name).is(memo->natsorted))
         return sort_ports_uncached(globals, ports);
     for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(ports.ptr()); i < n; ++i)
         if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(ports.ptr(), i)))
             return sort_ports_uncached(globals, ports);
+    // the same texts as last time are an equal key: no hashing needed
+    if (memo->last_names.is_valid() && same_items(memo->last_names.ptr(), ports.ptr()))
+        return memo->last_sorted;
     // a tuple subclass may hash or compare in its own way: key on a plain copy
     PyTypeObject *tp = Py_TYPE(ports.ptr());
     nb::object key = tp->tp_hash == PyTuple_Type.tp_hash && tp->tp_richcompare == PyTuple_Type.tp_richcompare
                          ? nb::borrow(ports)
                          : steal(PyTuple_GetSlice(ports.ptr(), 0, PyTuple_GET_SIZE(ports.ptr())));
     PyObject *hit = PyDict_GetItemWithError(memo->results.ptr(), key.ptr());
-    if (hit)
-        return nb::borrow(hit);
-    if (PyErr_Occurred())
-        throw_error();
-    nb::object sorted = sort_ports_uncached(globals, key);
-    setitem(memo->results, key, sorted);
+    nb::object sorted;
+    if (hit) {
+        sorted = nb::borrow(hit);
+    } else {
+        if (PyErr_Occurred())
+            throw_error();
+        sorted = sort_ports_uncached(globals, key);
+        setitem(memo->results, key, sorted);
+    }
+    memo->last_names = key;
+    memo->last_sorted = sorted;
     return sorted;
 }
 
@@ -177,7 +256,8 @@ nb::object sort_ports_uncached(nb::handle globals, nb::handle ports) {
 nb::object py_sort_ports(Call &call) { return sort_ports(call.globals(), call[0]); }
 
 nb::object active_pdk(nb::handle globals) {
-    return steal(PyObject_CallNoArgs(global(globals, keys().get_active_pdk).ptr()));
+    static CachedName name;
+    return steal(PyObject_CallNoArgs(global(globals, keys().get_active_pdk, name).ptr()));
 }
 
 nb::object ports_from_model(nb::handle globals, nb::handle component) {
@@ -185,7 +265,8 @@ nb::object ports_from_model(nb::handle globals, nb::handle component) {
     nb::object model = find_item(models, component);
     if (!model.is_valid())
         return nb::list();
-    nb::object get = attr(global(globals, keys().ohmlet), keys().get_ports);
+    static CachedName ohmlet, get_ports;
+    nb::object get = module_attr(global(globals, keys().ohmlet, ohmlet), keys().get_ports, get_ports);
     nb::object names = steal(PyObject_CallOneArg(get.ptr(), model.ptr()));
     return sort_ports(globals, names);
 }
@@ -215,7 +296,8 @@ nb::object get_ports_from_component(Call &call) { return ports_from_component(ca
 
 // _get_ports, with the module's own helpers run inline while it binds them.
 nb::object ports_of(nb::handle globals, nb::handle component) {
-    nb::object from_model = global(globals, keys().u_get_ports_from_model);
+    static CachedName from_model_name;
+    nb::object from_model = global(globals, keys().u_get_ports_from_model, from_model_name);
     nb::object ports = from_model.ptr() == own_get_ports_from_model
                            ? ports_from_model(globals, component)
                            : steal(PyObject_CallOneArg(from_model.ptr(), component.ptr()));
@@ -636,6 +718,9 @@ void patch_ports(nb::handle netlist) {
         if (quick) {
             Py_ssize_t pos = 0;
             PyObject *inst, *entry;
+            // instances of one component follow each other: its answer is kept
+            PyObject *last_component = nullptr;
+            bool last_renames = false;
             while (quick && PyDict_Next(instances.ptr(), &pos, &inst, &entry)) {
                 const char *bytes = nullptr;
                 Py_ssize_t size = 0;
@@ -652,7 +737,11 @@ void patch_ports(nb::handle netlist) {
                     quick = false;
                     break;
                 }
-                if (contains(port_mapping, component))
+                if (component.ptr() != last_component) {
+                    last_component = component.ptr();
+                    last_renames = contains(port_mapping, component);
+                }
+                if (last_renames)
                     renaming.emplace(bytes, (size_t) size);
             }
         }
@@ -669,7 +758,7 @@ void patch_ports(nb::handle netlist) {
             size_t comma = r.find(',');
             if (comma == std::string_view::npos || r.find(',', comma + 1) != std::string_view::npos)
                 return false; // the full way reports it
-            return !renaming.count(r.substr(0, comma));
+            return renaming.empty() || !renaming.count(r.substr(0, comma));
         };
         // A cell with no instance to rename keeps its connections and ports
         // as they are, once every reference is seen to be one the full way
