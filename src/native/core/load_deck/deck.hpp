@@ -126,6 +126,42 @@ std::pair<std::string_view, std::string_view> split_comments(std::string_view li
 void split_words(std::string_view line, std::vector<std::string_view> &words);
 // Rewrites the words of a controlled source; false when the words stay.
 bool handle_sources(const std::vector<std::string> &words, std::vector<std::string> &out);
+// ---- bytes, eight at a time -------------------------------------------------
+
+constexpr uint64_t each_byte(unsigned char b) { return 0x0101010101010101ULL * b; }
+
+// The bytes of w equal to c, as 0x80 in their place (exact: no carry
+// between bytes).
+inline uint64_t bytes_equal(uint64_t w, unsigned char c) {
+    uint64_t t = w ^ each_byte(c);
+    return ~(((t & each_byte(0x7F)) + each_byte(0x7F)) | t) & each_byte(0x80);
+}
+
+// The place of the first byte of s from `from` on that is one of the given
+// (at most three), or s.size().
+inline size_t find_any(std::string_view s, size_t from, unsigned char a, unsigned char b, unsigned char c) {
+    const char *p = s.data();
+    size_t i = from, n = s.size();
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (uint64_t m = bytes_equal(w, a) | bytes_equal(w, b) | bytes_equal(w, c))
+            return i + (size_t) (__builtin_ctzll(m) >> 3);
+    }
+    for (; i < n; ++i)
+        if ((unsigned char) p[i] == a || (unsigned char) p[i] == b || (unsigned char) p[i] == c)
+            return i;
+    return n;
+}
+
+// Whether a short text holds c: a plain loop, cheaper than a library call.
+inline bool holds(std::string_view s, char c) {
+    for (char x : s)
+        if (x == c)
+            return true;
+    return false;
+}
+
 // Hash of a deck's short texts (names, nets, setting keys), eight bytes a
 // step. Its seed is drawn once per process, so a deck cannot be written to
 // make many of its names fall on one place of the tables below.
@@ -180,10 +216,10 @@ nb::dict ir_settings(nb::handle globals, const std::vector<std::string_view> &wo
 // with a second "=" fails as the unpacking of its two halves does.
 template <class Take> void each_setting(const std::vector<std::string_view> &words, Take &&take) {
     for (std::string_view w : words) {
-        auto eq = w.find('=');
-        if (eq == std::string_view::npos)
+        size_t eq = find_any(w, 0, '=', '=', '=');
+        if (eq == w.size())
             continue;
-        if (w.find('=', eq + 1) != std::string_view::npos)
+        if (find_any(w, eq + 1, '=', '=', '=') != w.size())
             raise_unpack_too_many(2);
         take(w.substr(0, eq), w.substr(eq + 1));
     }

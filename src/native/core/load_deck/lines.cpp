@@ -39,8 +39,6 @@ namespace {
 
 inline bool ascii_space(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); }
 
-constexpr uint64_t each_byte(unsigned char b) { return 0x0101010101010101ULL * b; }
-
 // Whether the eight bytes at p are all printable ASCII (0x20 to 0x7F).
 inline bool printable_ascii_word(const unsigned char *p) {
     uint64_t w;
@@ -49,12 +47,7 @@ inline bool printable_ascii_word(const unsigned char *p) {
     return (((w - each_byte(0x20)) & ~w) | w) & each_byte(0x80) ? false : true;
 }
 
-// The bytes of w that are blanks, as 0x80 in their place (exact: no carry
-// between bytes).
-inline uint64_t blank_bytes(uint64_t w) {
-    uint64_t t = w ^ each_byte(' ');
-    return ~(((t & each_byte(0x7F)) + each_byte(0x7F)) | t) & each_byte(0x80);
-}
+inline uint64_t blank_bytes(uint64_t w) { return bytes_equal(w, ' '); }
 
 } // namespace
 

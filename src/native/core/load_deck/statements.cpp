@@ -34,15 +34,12 @@ std::pair<std::string_view, std::string_view> split_comments(std::string_view li
 
 namespace {
 
-inline bool word_mark(char c) { return c == ' ' || c == '"' || c == '\''; }
-
 void scan_words(std::string_view line, std::vector<std::string_view> &words, bool keep_empty) {
     enum { CHAR, STRING, EVAL } mode = CHAR;
     size_t start = 0;
     for (size_t i = 0, n = line.size(); i < n; ++i) {
         // only blanks and quotes change anything: skip to the next one
-        while (i < n && !word_mark(line[i]))
-            ++i;
+        i = find_any(line, i, ' ', '"', '\'');
         if (i == n)
             break;
         char c = line[i];
@@ -315,7 +312,7 @@ void Parser::line(long id_value, std::string_view line, long where) {
     std::vector<std::string_view> &nets = nets_;
     nets.clear();
     for (auto w : el)
-        if (w.find('=') == std::string_view::npos)
+        if (!holds(w, '='))
             nets.push_back(w);
     if (nets.empty())
         raise(PyExc_IndexError, "tuple index out of range");
