@@ -852,6 +852,27 @@ def test_names_rebound_while_a_deck_is_read_are_read_anew(monkeypatch):
     assert direct["t"]["ports"] == {"a": "X1,o1", "b": "X3,in9", "c": "X3,out9"}
 
 
+def test_port_names_are_read_when_they_are_looked_up(monkeypatch):
+    # a port look-up that hands out one list, changed on every call: each
+    # element gets the names of its own look-up, on both ways of reading
+    shared = []
+
+    def get_ports(component):
+        shared[:] = [f"{component}_in{len(seen)}", f"{component}_out{len(seen)}"]
+        seen.append(component)
+        return shared
+
+    deck = block("X1 a n straight", "X2 n m straight $ location=(1,2,3)", "X3 m b straight")
+    seen = []
+    monkeypatch.setattr(ld, "_get_ports", get_ports)
+    direct = ld.load_deck(io.StringIO(deck))
+    seen.clear()
+    ir, comments = ld._load_deck_into_ir(io.StringIO(deck), {})
+    assert direct == ld._recursive_netlist_from_ir(ir, {}, comments)
+    assert direct["t"]["connections"] == {"X1,straight_out0": "X2,straight_in1",
+                                          "X2,straight_out1": "X3,straight_in2"}
+
+
 def split(outcome):
     """The outcome without the note whether records existed, and that note."""
     result, caught, calls = outcome

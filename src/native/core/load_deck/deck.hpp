@@ -470,6 +470,17 @@ nb::object normalised_netlists(nb::handle globals,
 // The placement that a comment's "location=" gives (None without one); `c`
 // is the comment's UTF-8 text, already counted against `work` if any.
 nb::object parse_location_text(nb::handle globals, std::string_view c, WorkAllowance *work);
+// A location comment read without the value grammar: Plain when it gives
+// three plain numbers (and perhaps a port), None when it holds no location,
+// Other when only parse_location_text can tell (values, or a failure).
+struct Location {
+    enum Kind { None, Plain, Other } kind = None;
+    std::string_view port; // within the comment
+    double numbers[3] = {0, 0, 0};
+};
+Location read_location(std::string_view comment);
+// The placement of a Plain location.
+nb::object placement_of(const Location &loc);
 
 // ---- module pieces ---------------------------------------------------------
 

@@ -37,6 +37,21 @@ struct Net {
     size_t count = 0;
 };
 
+// Whether the port names of an element can be read later exactly as now,
+// without running any code: a tuple (a list is copied into one) whose first
+// `nodes` names, as far as it has them, are plain texts.
+bool texts_of(nb::object &ports, uint32_t nodes) {
+    if (PyList_CheckExact(ports.ptr()))
+        ports = steal(PyList_AsTuple(ports.ptr()));
+    if (!PyTuple_CheckExact(ports.ptr()))
+        return false;
+    Py_ssize_t n = std::min<Py_ssize_t>(PyTuple_GET_SIZE(ports.ptr()), nodes);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(ports.ptr(), i)))
+            return false;
+    return true;
+}
+
 nb::object netlist_from_block(nb::handle globals, DirectBlock &block, const DirectDeck &deck, nb::handle keymap,
                               WorkAllowance &work) {
     const Texts &k = texts();
@@ -47,15 +62,18 @@ nb::object netlist_from_block(nb::handle globals, DirectBlock &block, const Dire
     nb::dict cell_ports, instances = presized_dict(elements), placements = presized_dict(commented);
     std::vector<Net> pending(block.codes.nets());
     nb::object get_ports_fn = module_global(globals, k.get_ports);
-    for (DirectElement &el : block.elements) {
-        nb::object item_ports = element_ports(globals, get_ports_fn, el.component);
+    std::string_view comments(deck.comments);
+    // What the cell builder does for one element once its port names are known.
+    auto build = [&](DirectElement &el, nb::handle item_ports, const Location &loc) {
         static const DictShape &shape = *new DictShape{k.component, k.settings}; // lives as long as the module
         nb::object settings = el.raw ? settings_patched(el.settings, keymap) : el.settings;
         setitem(instances, el.name, shape.make({el.component.ptr(), settings.ptr()}));
         if (el.comment_size) {
             work.grow(el.comment_size);
-            nb::object placement = parse_location_text(
-                globals, std::string_view(deck.comments).substr(el.comment_at, el.comment_size), &work);
+            nb::object placement = loc.kind == Location::Plain
+                                       ? placement_of(loc)
+                                       : parse_location_text(globals, comments.substr(el.comment_at, el.comment_size),
+                                                             &work);
             if (!placement.is_none())
                 setitem(placements, el.name, placement);
         }
@@ -75,6 +93,34 @@ nb::object netlist_from_block(nb::handle globals, DirectBlock &block, const Dire
                 net.more.push_back(std::move(ref));
             ++net.count;
         }
+    };
+    // The port look-ups of consecutive elements are made one after the
+    // other, and those elements built after them, while building them runs
+    // no code but the reader's own (the usual settings, a location of plain
+    // numbers, port names held in a tuple of texts): the outside calls keep
+    // their order, and the interpreter and the builder each stay warm. An
+    // element whose building may call out, warn or fail is built right
+    // after its own look-up, as the records way does.
+    std::vector<nb::object> fetched;
+    std::vector<Location> locations;
+    for (size_t i = 0, n = block.elements.size(); i < n;) {
+        size_t first = i;
+        fetched.clear();
+        locations.clear();
+        while (i < n) {
+            DirectElement &el = block.elements[i++];
+            nb::object item_ports = element_ports(globals, get_ports_fn, el.component);
+            Location loc;
+            if (el.comment_size)
+                loc = read_location(comments.substr(el.comment_at, el.comment_size));
+            bool quiet = !el.raw && loc.kind != Location::Other && texts_of(item_ports, el.nodes);
+            fetched.push_back(std::move(item_ports));
+            locations.push_back(loc);
+            if (!quiet)
+                break;
+        }
+        for (size_t j = first; j < i; ++j)
+            build(block.elements[j], fetched[j - first], locations[j - first]);
     }
     size_t joined = 0;
     for (const Net &net : pending)

@@ -517,7 +517,61 @@ std::string_view trim_brackets(std::string_view s) {
 
 } // namespace
 
+Location read_location(std::string_view c) {
+    static constexpr std::string_view marker = "location=";
+    Location out;
+    auto at = c.find(marker);
+    if (at == std::string_view::npos)
+        return out; // no location
+    out.kind = Location::Other;
+    std::string_view rest = c.substr(at + marker.size());
+    if (rest.find(marker) != std::string_view::npos)
+        return out;
+    std::string_view loc = rest.substr(0, find_any(rest, 0, ' ', ' ', ' '));
+    for (char ch : loc)
+        if ((unsigned char) ch <= 0x20 || (unsigned char) ch >= 0x80)
+            return out; // white space to drop, or other characters
+    std::string_view port;
+    auto sep = loc.find(")(");
+    if (sep != std::string_view::npos) {
+        if (loc.find(")(", sep + 2) != std::string_view::npos)
+            return out;
+        port = loc.substr(0, sep);
+        loc = loc.substr(sep + 2);
+    }
+    port = trim_brackets(port);
+    loc = trim_brackets(loc);
+    for (int i = 0; i < 3; ++i) {
+        size_t comma = find_any(loc, 0, ',', ',', ',');
+        if ((i < 2) == (comma == loc.size()))
+            return out; // not three values
+        if (!parse_float(loc.substr(0, comma), out.numbers[i]))
+            return out;
+        loc.remove_prefix(std::min(comma + 1, loc.size()));
+    }
+    out.port = port;
+    out.kind = Location::Plain;
+    return out;
+}
+
+nb::object placement_of(const Location &loc) {
+    const Keys &k = keys();
+    static const DictShape &shape = *new DictShape{k.x, k.y, k.rotation}; // lives as long as the module
+    SharedFloats *floats = SharedFloats::active();
+    nb::object x = SharedFloats::number(floats, loc.numbers[0]), y = SharedFloats::number(floats, loc.numbers[1]),
+               rotation = SharedFloats::number(floats, loc.numbers[2]);
+    nb::dict placement = shape.make({x.ptr(), y.ptr(), rotation.ptr()});
+    if (!loc.port.empty())
+        set(placement, k.port, from_utf8(loc.port));
+    return placement;
+}
+
 nb::object parse_location_text(nb::handle globals, std::string_view c, WorkAllowance *work) {
+    Location quick = read_location(c);
+    if (quick.kind == Location::None)
+        return nb::none();
+    if (quick.kind == Location::Plain)
+        return placement_of(quick);
     static constexpr std::string_view marker = "location=";
     auto at = c.find(marker);
     if (at == std::string_view::npos)
