@@ -90,6 +90,12 @@ size_t space_before(const char *begin, const char *end) {
 } // namespace
 
 std::string_view strip(std::string_view s) {
+    // printable ASCII at both ends, the usual case, leaves nothing to strip
+    if (!s.empty()) {
+        auto first = (unsigned char) s.front(), last = (unsigned char) s.back();
+        if (first > 0x20 && first < 0x80 && last > 0x20 && last < 0x80)
+            return s;
+    }
     const char *b = s.data(), *e = s.data() + s.size();
     while (b < e) {
         size_t n = space_at(b, e);

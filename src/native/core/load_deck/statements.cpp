@@ -204,6 +204,8 @@ Parser::Parser(nb::handle globals, nb::handle component_map, nb::handle kwargs, 
 nb::object Parser::map_component(nb::handle name) {
     // a mapping of the caller's own type answers through its own get()
     if (PyDict_CheckExact(component_map_.ptr())) {
+        if (PyDict_GET_SIZE(component_map_.ptr()) == 0)
+            return nb::borrow(name);
         nb::object mapped = find_item(component_map_, name);
         return mapped.is_valid() ? mapped : nb::borrow(name);
     }
