@@ -154,6 +154,23 @@ inline size_t find_any(std::string_view s, size_t from, unsigned char a, unsigne
     return n;
 }
 
+// Whether two short texts are equal: a plain loop, cheaper than a library
+// call for a name of a few bytes.
+inline bool same_text(const char *a, std::string_view b) {
+    for (size_t i = 0; i < b.size(); ++i)
+        if (a[i] != b[i])
+            return false;
+    return true;
+}
+
+// The place of the first c in a short text, or its size.
+inline size_t place_of(std::string_view s, char c) {
+    for (size_t i = 0; i < s.size(); ++i)
+        if (s[i] == c)
+            return i;
+    return s.size();
+}
+
 // Whether a short text holds c: a plain loop, cheaper than a library call.
 inline bool holds(std::string_view s, char c) {
     for (char x : s)
@@ -216,12 +233,13 @@ nb::dict ir_settings(nb::handle globals, const std::vector<std::string_view> &wo
 // with a second "=" fails as the unpacking of its two halves does.
 template <class Take> void each_setting(const std::vector<std::string_view> &words, Take &&take) {
     for (std::string_view w : words) {
-        size_t eq = find_any(w, 0, '=', '=', '=');
+        size_t eq = place_of(w, '=');
         if (eq == w.size())
             continue;
-        if (find_any(w, eq + 1, '=', '=', '=') != w.size())
+        std::string_view value = w.substr(eq + 1);
+        if (holds(value, '='))
             raise_unpack_too_many(2);
-        take(w.substr(0, eq), w.substr(eq + 1));
+        take(w.substr(0, eq), value);
     }
 }
 

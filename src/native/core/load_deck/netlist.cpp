@@ -440,7 +440,17 @@ nb::object patch_setting_items(std::vector<std::pair<PyObject *, PyObject *>> &i
     // text keys: code-point order, as sorted() gives it; equal keys keep
     // their order, so the later one's value stays. The usual handful of
     // items is sorted by insertion, without allocation.
-    auto less = [](PyObject *a, PyObject *b) { return a != b && PyUnicode_Compare(a, b) < 0; };
+    auto less = [](PyObject *a, PyObject *b) {
+        if (a == b)
+            return false;
+        if (PyUnicode_IS_COMPACT_ASCII(a) && PyUnicode_IS_COMPACT_ASCII(b)) {
+            // ASCII: code-point order is byte order
+            Py_ssize_t la = PyUnicode_GET_LENGTH(a), lb = PyUnicode_GET_LENGTH(b);
+            int c = std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), (size_t) std::min(la, lb));
+            return c < 0 || (c == 0 && la < lb);
+        }
+        return PyUnicode_Compare(a, b) < 0;
+    };
     if (items.size() > 16) {
         std::stable_sort(items.begin(), items.end(),
                          [&](const auto &a, const auto &b) { return less(a.first, b.first); });

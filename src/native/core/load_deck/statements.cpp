@@ -162,7 +162,7 @@ nb::object Interner::get(std::string_view s) {
             return value;
         }
         const Entry &e = entries_[slot - 1];
-        if (e.size == s.size() && std::memcmp(texts_.data() + e.at, s.data(), s.size()) == 0)
+        if (e.size == s.size() && same_text(texts_.data() + e.at, s))
             return nb::borrow(e.value);
     }
 }
@@ -336,6 +336,23 @@ void Parser::line(long id_value, std::string_view line, long where) {
         throw_error();
 }
 
+// The name in a value written as one quoted name ('w'), which the value
+// grammar reads as that parameter: a letter or "_" first (but none that may
+// begin "inf" or "nan"), then letters, digits and "_". Empty for any other value.
+static std::string_view quoted_name(std::string_view value) {
+    if (value.size() < 3 || value.front() != '\'' || value.back() != '\'')
+        return {};
+    std::string_view name = value.substr(1, value.size() - 2);
+    auto word = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+    char first = name.front();
+    if (!word(first) || first == 'i' || first == 'I' || first == 'n' || first == 'N')
+        return {};
+    for (char c : name)
+        if (!word(c) && !(c >= '0' && c <= '9'))
+            return {};
+    return name;
+}
+
 void Parser::direct_settings(DirectElement &el, const std::vector<std::string_view> &words, const Names &names) {
     // the values in the deck's order, as the records' settings are read
     pairs_.clear();
@@ -343,8 +360,14 @@ void Parser::direct_settings(DirectElement &el, const std::vector<std::string_vi
     each_setting(words, [&](std::string_view name, std::string_view text) {
         nb::object key = interner_.get(name);
         double number;
-        pairs_.emplace_back(std::move(key), plain_number(text, number) ? SharedFloats::number(floats, number)
-                                                                       : parse_value(globals_, text, names));
+        nb::object value;
+        if (plain_number(text, number))
+            value = SharedFloats::number(floats, number);
+        else if (std::string_view name = quoted_name(text); !name.empty())
+            value = eval_value(globals_, name, names);
+        else
+            value = parse_value(globals_, text, names);
+        pairs_.emplace_back(std::move(key), std::move(value));
     });
     bool generic = !direct_->keymap.is_valid();
     for (auto &[key, value] : pairs_)
@@ -401,7 +424,7 @@ int32_t NetCodes::code(std::string_view s, int32_t fresh) {
             return fresh;
         }
         const Entry &e = entries_[slot - 1];
-        if (text(e) == s)
+        if (e.size == s.size() && same_text(texts_.data() + e.at, s))
             return e.code;
     }
 }
