@@ -71,7 +71,9 @@ build_module() {
   mkdir -p "$out/pkg"
   (cd src && find plantegra -name '*.py' -not -path '*/__pycache__/*' -exec cp --parents {} "$out/pkg/" \;)
   cp "$out"/cmake/load_deck*.so "$out/pkg/plantegra/core/"
-  nm -D "$out"/pkg/plantegra/core/load_deck*.so | grep -q __sanitizer_cov \
+  # grep reads the whole list: stopping at the first match would end nm with
+  # SIGPIPE, which pipefail reports as a failure
+  nm -D "$out"/pkg/plantegra/core/load_deck*.so | grep -c __sanitizer_cov >/dev/null \
     || { say "the module carries no coverage instrumentation"; exit 1; }
 }
 
