@@ -207,7 +207,7 @@ inline size_t text_hash(std::string_view s) {
 // of times.
 class Interner {
 public:
-    Interner() = default;
+    Interner() : recent_{} {}
     Interner(const Interner &) = delete;
     Interner &operator=(const Interner &) = delete;
     ~Interner();
@@ -221,6 +221,9 @@ private:
     std::string texts_;
     std::vector<Entry> entries_;
     std::vector<uint32_t> slots_; // entry index + 1; 0 is empty
+    // the entries met last, by length and first byte: an element line
+    // names its component and settings as the line before did
+    uint32_t recent_[64];
 };
 
 nb::dict ir_settings(nb::handle globals, const std::vector<std::string_view> &words, const Names &names,
@@ -358,9 +361,13 @@ class NetCodes {
 public:
     // The code of `text`; `fresh` (then counted as a net) when it is new.
     int32_t code(std::string_view text, int32_t fresh);
+    // Room for about `texts` texts without growing.
+    void expect(size_t texts);
     // The n-th net's text.
     std::string_view net(size_t n) const { return text(entries_[nets_[n]]); }
     size_t nets() const { return nets_.size(); }
+    // How many texts it holds: nets and ports.
+    size_t texts() const { return entries_.size(); }
 
 private:
     struct Entry {
@@ -419,6 +426,8 @@ private:
     void direct_settings(DirectElement &el, const std::vector<std::string_view> &words, const Names &names);
     DirectDeck *direct_;
     std::vector<std::pair<nb::object, nb::object>> pairs_;
+    // how many texts the last block's nets held: the next one is alike
+    size_t last_block_texts_ = 0;
     std::vector<std::pair<PyObject *, PyObject *>> items_;
     nb::handle globals_, component_map_, kwargs_;
     WorkAllowance work_;

@@ -147,6 +147,12 @@ nb::object Interner::get(std::string_view s) {
     constexpr size_t max_length = 64, max_entries = 4096;
     if (s.size() > max_length)
         return from_utf8(s);
+    size_t way = s.empty() ? 0 : ((size_t) (unsigned char) s[0] * 31 + s.size()) & 63;
+    if (uint32_t r = recent_[way]) {
+        const Entry &e = entries_[r - 1];
+        if (e.size == s.size() && same_text(texts_.data() + e.at, s))
+            return nb::borrow(e.value);
+    }
     if (slots_.empty())
         slots_.assign(2 * max_entries, 0);
     size_t mask = slots_.size() - 1;
@@ -155,6 +161,7 @@ nb::object Interner::get(std::string_view s) {
         if (!slot) {
             nb::object value = from_utf8(s);
             if (entries_.size() < max_entries) {
+                recent_[way] = (uint32_t) entries_.size() + 1;
                 slots_[i] = (uint32_t) entries_.size() + 1;
                 entries_.push_back(Entry{(uint32_t) texts_.size(), (uint32_t) s.size(), value.inc_ref().ptr()});
                 texts_.append(s);
@@ -162,8 +169,10 @@ nb::object Interner::get(std::string_view s) {
             return value;
         }
         const Entry &e = entries_[slot - 1];
-        if (e.size == s.size() && same_text(texts_.data() + e.at, s))
+        if (e.size == s.size() && same_text(texts_.data() + e.at, s)) {
+            recent_[way] = slot;
             return nb::borrow(e.value);
+        }
     }
 }
 
@@ -247,6 +256,7 @@ void Parser::line(long id_value, std::string_view line, long where) {
             nb::dict settings = ir_settings(globals_, args, Names{kwargs_, nb::handle(), &work_});
             if (direct_) {
                 auto block = std::make_unique<DirectBlock>();
+                block->codes.expect(last_block_texts_);
                 block->component = component;
                 block->settings = settings;
                 for (nb::handle port : ports) {
@@ -271,6 +281,7 @@ void Parser::line(long id_value, std::string_view line, long where) {
             Open open = std::move(parents_.back());
             parents_.pop_back();
             if (direct_) {
+                last_block_texts_ = open.block->codes.texts();
                 // a block without elements yields no netlist
                 if (!open.block->elements.empty())
                     direct_->closed.push_back(std::move(open.block));
@@ -426,6 +437,22 @@ int32_t NetCodes::code(std::string_view s, int32_t fresh) {
         const Entry &e = entries_[slot - 1];
         if (e.size == s.size() && same_text(texts_.data() + e.at, s))
             return e.code;
+    }
+}
+
+void NetCodes::expect(size_t texts) {
+    size_t slots = 16;
+    while (slots < 2 * (texts + 1))
+        slots *= 2;
+    if (slots > slots_.size()) {
+        entries_.reserve(texts);
+        slots_.assign(slots, 0);
+        for (size_t k = 0; k < entries_.size(); ++k) {
+            size_t i = text_hash(text(entries_[k])) & (slots - 1);
+            while (slots_[i])
+                i = (i + 1) & (slots - 1);
+            slots_[i] = (uint32_t) k + 1;
+        }
     }
 }
 
