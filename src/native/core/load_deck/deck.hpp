@@ -494,6 +494,13 @@ nb::object patch_setting_items(std::vector<std::pair<PyObject *, PyObject *>> &i
 // gives the recursive netlist load_deck returns.
 nb::object normalised_netlists(nb::handle globals,
                                const std::function<void(nb::dict &nets, WorkAllowance &work)> &build);
+// Texts the cell builders use for every element, made once.
+struct Keys {
+    PyObject *component, *settings, *instances, *connections, *ports, *placements, *x, *y, *rotation, *port,
+        *models, *cells, *name, *children_ids, *get_ports, *get_active_pdk, *ohmlet, *natsorted,
+        *u_get_ports, *u_get_ports_from_model, *u_get_ports_from_component, *comma, *netlist, *u_recursive_netlist_from_ir;
+};
+const Keys &keys();
 // The placement that a comment's "location=" gives (None without one); `c`
 // is the comment's UTF-8 text, already counted against `work` if any.
 nb::object parse_location_text(nb::handle globals, std::string_view c, WorkAllowance *work);

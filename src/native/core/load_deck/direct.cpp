@@ -13,23 +13,6 @@ using namespace pg;
 
 namespace {
 
-struct Texts {
-    PyObject *component, *settings, *get_ports;
-};
-
-const Texts &texts() {
-    static const Texts t = [] {
-        auto in = [](const char *s) {
-            PyObject *o = PyUnicode_InternFromString(s);
-            if (!o)
-                throw_error();
-            return o;
-        };
-        return Texts{in("component"), in("settings"), in("_get_ports")};
-    }();
-    return t;
-}
-
 // The element references met on one net, in order.
 struct Net {
     nb::object first, second;
@@ -54,14 +37,14 @@ bool texts_of(nb::object &ports, uint32_t nodes) {
 
 nb::object netlist_from_block(nb::handle globals, DirectBlock &block, const DirectDeck &deck, nb::handle keymap,
                               WorkAllowance &work) {
-    const Texts &k = texts();
+    const Keys &k = keys();
     // room for every element at once; placements only for comments
     Py_ssize_t elements = (Py_ssize_t) block.elements.size(), commented = 0;
     for (const DirectElement &el : block.elements)
         commented += el.comment_size > 0;
     nb::dict cell_ports, instances = presized_dict(elements), placements = presized_dict(commented);
     std::vector<Net> pending(block.codes.nets());
-    nb::object get_ports_fn = module_global(globals, k.get_ports);
+    nb::object get_ports_fn = module_global(globals, k.u_get_ports);
     std::string_view comments(deck.comments);
     // What the cell builder does for one element once its port names are known.
     auto build = [&](DirectElement &el, nb::handle item_ports, const Location &loc) {

@@ -47,8 +47,6 @@ inline bool printable_ascii_word(const unsigned char *p) {
     return (((w - each_byte(0x20)) & ~w) | w) & each_byte(0x80) ? false : true;
 }
 
-inline uint64_t blank_bytes(uint64_t w) { return bytes_equal(w, ' '); }
-
 } // namespace
 
 size_t space_at(const char *p, const char *end) {
@@ -207,7 +205,7 @@ bool collapsed_already(std::string_view s) {
             break;
         uint64_t w;
         std::memcpy(&w, p + i, 8);
-        uint64_t blanks = blank_bytes(w);
+        uint64_t blanks = bytes_equal(w, ' ');
         if ((blanks & ((blanks << 8) | carried)) != 0)
             return false;
         carried = blanks >> 56;

@@ -43,15 +43,6 @@ void remember_own_functions(nb::handle module_dict) {
 
 bool is_own_reader(nb::handle fn) { return fn.ptr() == own_load_deck_into_ir; }
 
-namespace {
-
-// Texts the builder uses for every element, made once.
-struct Keys {
-    PyObject *component, *settings, *instances, *connections, *ports, *placements, *x, *y, *rotation, *port,
-        *models, *cells, *name, *children_ids, *get_ports, *get_active_pdk, *ohmlet, *natsorted,
-        *u_get_ports, *u_get_ports_from_model, *u_get_ports_from_component, *comma, *netlist, *u_recursive_netlist_from_ir;
-};
-
 const Keys &keys() {
     static const Keys k = [] {
         auto in = [](const char *s) {
@@ -68,6 +59,8 @@ const Keys &keys() {
     }();
     return k;
 }
+
+namespace {
 
 nb::object attr(nb::handle o, PyObject *name) { return steal(PyObject_GetAttr(o.ptr(), name)); }
 
@@ -537,7 +530,7 @@ Location read_location(std::string_view c) {
     std::string_view rest = c.substr(at + marker.size());
     if (rest.find(marker) != std::string_view::npos)
         return out;
-    std::string_view loc = rest.substr(0, find_any(rest, 0, ' ', ' ', ' '));
+    std::string_view loc = rest.substr(0, rest.find(' '));
     for (char ch : loc)
         if ((unsigned char) ch <= 0x20 || (unsigned char) ch >= 0x80)
             return out; // white space to drop, or other characters
@@ -552,7 +545,7 @@ Location read_location(std::string_view c) {
     port = trim_brackets(port);
     loc = trim_brackets(loc);
     for (int i = 0; i < 3; ++i) {
-        size_t comma = find_any(loc, 0, ',', ',', ',');
+        size_t comma = place_of(loc, ',');
         if ((i < 2) == (comma == loc.size()))
             return out; // not three values
         if (!parse_float(loc.substr(0, comma), out.numbers[i]))

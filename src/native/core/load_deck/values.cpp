@@ -117,58 +117,33 @@ bool parse_ascii_float(std::string_view s, double &out) {
         out = neg ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
         return true;
     }
-    // The digits are gathered on the way: a short number with a small
-    // exponent is one exact integer times or divided by an exact power of
-    // ten, which a single rounding gets right.
-    constexpr uint64_t exact_limit = uint64_t(1) << 53;
-    uint64_t mantissa = 0;
-    bool exact = true;
-    auto take = [&](char c) {
-        uint64_t next = mantissa * 10 + (uint64_t) (c - '0');
-        if (next > exact_limit)
-            exact = false;
-        else if (exact)
-            mantissa = next;
-    };
     size_t i = 0, n = body.size(), int_digits = 0, frac_digits = 0;
     while (i < n && digit(body[i]))
-        take(body[i]), ++i, ++int_digits;
+        ++i, ++int_digits;
     if (i < n && body[i] == '.') {
         ++i;
         while (i < n && digit(body[i]))
-            take(body[i]), ++i, ++frac_digits;
+            ++i, ++frac_digits;
     }
     if (int_digits + frac_digits == 0)
         return false;
-    long exponent = 0;
     if (i < n && (body[i] == 'e' || body[i] == 'E')) {
         ++i;
-        bool exp_neg = false;
         if (i < n && (body[i] == '+' || body[i] == '-'))
-            exp_neg = body[i++] == '-';
+            ++i;
         size_t exp_digits = 0;
-        while (i < n && digit(body[i])) {
-            if (exponent < 100000)
-                exponent = exponent * 10 + (body[i] - '0');
+        while (i < n && digit(body[i]))
             ++i, ++exp_digits;
-        }
         if (!exp_digits)
             return false;
-        if (exp_neg)
-            exponent = -exponent;
     }
     if (i != n)
         return false;
-    long scale = exponent - (long) frac_digits;
     double v = 0;
-    if (exact && scale >= -22 && scale <= 22) {
-        v = scale >= 0 ? (double) mantissa * powers_of_ten[scale] : (double) mantissa / powers_of_ten[-scale];
-    } else {
-        auto r = std::from_chars(body.data(), body.data() + n, v);
-        if (r.ec == std::errc::result_out_of_range || r.ptr != body.data() + n) {
-            std::string tmp(body);
-            v = std::strtod(tmp.c_str(), nullptr);
-        }
+    auto r = std::from_chars(body.data(), body.data() + n, v);
+    if (r.ec == std::errc::result_out_of_range || r.ptr != body.data() + n) {
+        std::string tmp(body);
+        v = std::strtod(tmp.c_str(), nullptr);
     }
     out = neg ? -v : v;
     return true;
