@@ -11,7 +11,9 @@ process:
   names of every model, natural sorting of each distinct port list, and the
   normalisation by ohmlet with model_dump), recorded from one load_deck run
   and replayed alone with the same arguments; load_deck / platform is the
-  reader's own overhead;
+  reader's own overhead, the median of the ratios of rounds in which both run
+  back to back, in turns first (this machine's speed drifts between runs
+  seconds apart, and the two runs of one round see the same drift);
 - records pass: _load_deck_into_ir against pickle.loads of the same records
   (the cost of making the same Python objects with no parsing at all);
 - memory, in a process of its own: peak resident memory of one load_deck by
@@ -82,6 +84,25 @@ def best_of(fn, repeat: int) -> float:
             if was:
                 gc.enable()
     return best
+
+
+def paired(first, second, rounds: int) -> tuple[float, float, float]:
+    """Times two functions back to back in every round, in turns first.
+
+    Returns the best time of each and the median of the per-round ratios
+    first / second: this machine's speed drifts between runs seconds apart,
+    and a round's two runs see the same drift.
+    """
+    a, b, ratios = [], [], []
+    for i in range(rounds):
+        order = (first, second) if i % 2 == 0 else (second, first)
+        times = {}
+        for fn in order:
+            times[fn] = best_of(fn, 1)
+        a.append(times[first])
+        b.append(times[second])
+        ratios.append(times[first] / times[second])
+    return min(a), min(b), statistics.median(ratios)
 
 
 def record_platform_calls(ld, path: str):
@@ -163,14 +184,13 @@ def measure_speed(n: int, path: str) -> dict:
     with open(path) as fh:
         text = fh.read()
     repeat = 5 if n <= 20_000 else 2
-    load = best_of(lambda: ld.load_deck(path), repeat)
     replay = record_platform_calls(ld, path)
-    platform = best_of(replay, repeat)
+    load, platform, ratio = paired(lambda: ld.load_deck(path), replay, 7 if n <= 20_000 else 3)
     records = best_of(lambda: ld._load_deck_into_ir(io.StringIO(text), {}), repeat)
     blob = pickle.dumps(ld._load_deck_into_ir(io.StringIO(text), {}), protocol=pickle.HIGHEST_PROTOCOL)
     unpickle = best_of(lambda: pickle.loads(blob), repeat)
     return {"elements": n, "mb": len(text.encode()) / 1e6, "load_s": load, "platform_s": platform,
-            "records_s": records, "pickle_s": unpickle}
+            "load_ratio": ratio, "records_s": records, "pickle_s": unpickle}
 
 
 def measure_memory(path: str) -> dict:
@@ -241,7 +261,7 @@ def main(argv: list[str]) -> None:
             m = child(["--memory", paths[n]])
             per_element[n] = r["load_s"] / n
             print(f"{n:>9} {r['mb']:>6.2f} | {r['load_s']:>8.3f}s {r['load_s'] / n * 1e6:>6.1f} | "
-                  f"{r['platform_s']:>7.3f}s {r['load_s'] / r['platform_s']:>5.2f} | "
+                  f"{r['platform_s']:>7.3f}s {r['load_ratio']:>5.2f} | "
                   f"{r['records_s']:>7.3f}s {r['pickle_s']:>6.3f}s {r['records_s'] / r['pickle_s']:>5.2f} | "
                   f"{m['above_mb']:>16.0f}MB {m['above_mb'] / r['mb']:>6.1f}")
         print()

@@ -1,5 +1,8 @@
 #include "py.hpp"
 
+#include <cstring>
+#include <stdexcept>
+
 namespace pg {
 
 void throw_error() {
@@ -104,18 +107,94 @@ nb::dict presized_dict(Py_ssize_t n) {
     return nb::dict();
 }
 
-DictShape::DictShape(std::initializer_list<PyObject *> keys) : keys_(keys) {
+DictShape::DictShape(std::vector<PyObject *> keys) : keys_(std::move(keys)) {
     for (PyObject *key : keys_)
         if (PyDict_SetItem(template_.ptr(), key, Py_None) < 0)
             throw_error();
+    valid_ = (size_t) PyDict_GET_SIZE(template_.ptr()) == keys_.size();
+    if (valid_)
+        find_values();
 }
 
-nb::dict DictShape::make(std::initializer_list<PyObject *> values) const {
-    nb::dict out = nb::steal<nb::dict>(steal(PyDict_Copy(template_.ptr())).release());
-    auto key = keys_.begin();
-    for (PyObject *value : values)
-        if (PyDict_SetItem(out.ptr(), *key++, value) < 0)
+void DictShape::find_values() {
+#if !defined(Py_GIL_DISABLED) && !defined(PYPY_VERSION)
+    // A copy of the template whose values are objects of their own: the
+    // place where the copy's table holds key i and, a pointer on, value i.
+    size_t n = keys_.size();
+    if (n == 0)
+        return;
+    std::vector<nb::object> marks;
+    nb::object probe = steal(PyDict_Copy(template_.ptr()));
+    for (PyObject *key : keys_) {
+        marks.push_back(steal(PyObject_CallNoArgs((PyObject *) &PyBaseObject_Type)));
+        if (PyDict_SetItem(probe.ptr(), key, marks.back().ptr()) < 0)
             throw_error();
+    }
+    auto *d = (PyDictObject *) probe.ptr();
+    if (d->ma_values || !d->ma_keys)
+        return;
+    // the table's size as the dict reports it (its own table counted only
+    // when not shared), so the search stays within it
+    nb::object sized = steal(PyObject_CallMethod(probe.ptr(), "__sizeof__", nullptr));
+    Py_ssize_t bytes = PyLong_AsSsize_t(sized.ptr()) - Py_TYPE(probe.ptr())->tp_basicsize;
+    if (bytes < 0) {
+        PyErr_Clear();
+        return;
+    }
+    const char *base = (const char *) d->ma_keys;
+    auto at = [&](Py_ssize_t off) {
+        PyObject *p;
+        std::memcpy(&p, base + off, sizeof p);
+        return p;
+    };
+    constexpr Py_ssize_t word = (Py_ssize_t) sizeof(PyObject *);
+    for (Py_ssize_t off = word; off + word <= bytes; off += word) {
+        if (at(off) != marks[0].ptr() || at(off - word) != keys_[0])
+            continue;
+        for (Py_ssize_t step : {2 * word, 3 * word}) {
+            bool all = true;
+            for (size_t i = 1; i < n && all; ++i) {
+                Py_ssize_t v = off + (Py_ssize_t) i * step;
+                all = v + word <= bytes && at(v) == marks[i].ptr() && at(v - word) == keys_[i];
+            }
+            if (all) {
+                value_at_ = off;
+                value_step_ = step;
+                return;
+            }
+        }
+    }
+#endif
+}
+
+nb::dict DictShape::make(PyObject *const *values, size_t n) const {
+    if (!valid_ || n != keys_.size())
+        throw std::logic_error("DictShape: one value per distinct key");
+    nb::dict out = nb::steal<nb::dict>(steal(PyDict_Copy(template_.ptr())).release());
+    if (value_at_ < 0) {
+        for (size_t i = 0; i < n; ++i)
+            if (PyDict_SetItem(out.ptr(), keys_[i], values[i]) < 0)
+                throw_error();
+        return out;
+    }
+#if !defined(Py_GIL_DISABLED) && !defined(PYPY_VERSION)
+    // The copy is new: nothing has looked at it or watches it yet, and its
+    // keys and their order stay, so only the values change. The collector
+    // follows it as an insertion would have it followed.
+    char *base = (char *) ((PyDictObject *) out.ptr())->ma_keys;
+    bool track = false;
+    for (size_t i = 0; i < n; ++i) {
+        PyObject *v = values[i], *old;
+        char *slot = base + value_at_ + (Py_ssize_t) i * value_step_;
+        std::memcpy(&old, slot, sizeof old);
+        Py_INCREF(v);
+        std::memcpy(slot, &v, sizeof v);
+        Py_XDECREF(old);
+        track = track || (PyObject_IS_GC(v) && (!PyTuple_CheckExact(v) || PyObject_GC_IsTracked(v)));
+    }
+    if (track && !PyObject_GC_IsTracked(out.ptr()))
+        PyObject_GC_Track(out.ptr());
+#endif
     return out;
 }
 

@@ -62,18 +62,32 @@ bool contains(nb::handle container, nb::handle item);
 // A new empty dict with room for `n` entries without growing.
 nb::dict presized_dict(Py_ssize_t n);
 
-// Many dicts of the same few text keys, in one order: each is a copy of a
-// template whose values are then filled in, which costs less than inserting
-// the keys one by one into a new dict.
+// Many dicts of the same few distinct keys, in one order: each is a copy of
+// a template whose values are then filled in. Where the interpreter keeps a
+// copy's values is found once, on a copy of the template: the values are
+// then written in place, without the look-up and bookkeeping of an insertion
+// per key (when they cannot be found, each is set as usual).
 class DictShape {
 public:
-    explicit DictShape(std::initializer_list<PyObject *> keys); // borrowed
+    explicit DictShape(std::initializer_list<PyObject *> keys) : DictShape(std::vector<PyObject *>(keys)) {}
+    // borrowed; when two of them are equal, the shape is not valid()
+    explicit DictShape(std::vector<PyObject *> keys);
+    DictShape(const DictShape &) = delete;
+    DictShape &operator=(const DictShape &) = delete;
     // A new dict of the keys, in order, with these values, one per key.
-    nb::dict make(std::initializer_list<PyObject *> values) const;
+    nb::dict make(std::initializer_list<PyObject *> values) const { return make(values.begin(), values.size()); }
+    nb::dict make(PyObject *const *values, size_t n) const;
+    const std::vector<PyObject *> &keys() const { return keys_; }
+    bool valid() const { return valid_; }
 
 private:
+    void find_values();
     nb::dict template_;
     std::vector<PyObject *> keys_;
+    // the first value's place in a copy's table of keys, in bytes, and the
+    // step to the next value; value_at_ < 0 when not found
+    Py_ssize_t value_at_ = -1, value_step_ = 0;
+    bool valid_ = false;
 };
 
 // Truth value, raising what __bool__ raises.

@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <functional>
 #include <memory>
 #include <string>
@@ -112,6 +115,10 @@ struct Names {
 void warn(nb::handle globals, nb::handle message);
 // Python's float() of a text; false when it does not read as one.
 bool parse_float(std::string_view s, double &out);
+// The usual number of a deck (a sign, at most fifteen digits with a point,
+// a short exponent) read exactly; false for any other text, which
+// parse_float then reads.
+bool quick_decimal(std::string_view s, double &out);
 nb::object parse_value(nb::handle globals, std::string_view value, const Names &names);
 // The value parse_value gives a value written as a plain number (no quotes
 // or braces), perhaps with a unit: true with its number, false for any
@@ -154,30 +161,82 @@ inline size_t find_any(std::string_view s, size_t from, unsigned char a, unsigne
     return n;
 }
 
-// Whether two short texts are equal: a plain loop, cheaper than a library
-// call for a name of a few bytes.
+// The bytes among the 16 (or the `avail` < 16 left) from p on that are one
+// of a, b, c, as bits of the result (bit i for p[i]).
+inline uint32_t bytes_among16(const char *p, size_t avail, unsigned char a, unsigned char b, unsigned char c) {
+    alignas(16) char tail[16] = {};
+    if (avail < 16) {
+        std::memcpy(tail, p, avail);
+        p = tail;
+    }
+#if defined(__SSE2__)
+    __m128i v = _mm_loadu_si128((const __m128i *) p);
+    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8((char) a)),
+                                          _mm_cmpeq_epi8(v, _mm_set1_epi8((char) b))),
+                             _mm_cmpeq_epi8(v, _mm_set1_epi8((char) c)));
+    uint32_t bits = (uint32_t) _mm_movemask_epi8(m);
+#else
+    uint32_t bits = 0;
+    for (int half = 0; half < 2; ++half) {
+        uint64_t w;
+        std::memcpy(&w, p + 8 * half, 8);
+        uint64_t m = bytes_equal(w, a) | bytes_equal(w, b) | bytes_equal(w, c);
+        // one bit a byte: gather the bytes' top bits into the top byte
+        bits |= (uint32_t) (((m >> 7) * 0x0102040810204080ULL) >> 56) << (8 * half);
+    }
+#endif
+    // a zero byte of the padding matches none of the three unless asked for
+    if (avail < 16)
+        bits &= (1u << avail) - 1;
+    return bits;
+}
+
+inline uint64_t load8(const char *p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+// Whether two short texts are equal: eight bytes a step (the last step may
+// overlap the one before), a plain loop below eight.
 inline bool same_text(const char *a, std::string_view b) {
-    for (size_t i = 0; i < b.size(); ++i)
-        if (a[i] != b[i])
+    size_t n = b.size();
+    if (n < 8) {
+        for (size_t i = 0; i < n; ++i)
+            if (a[i] != b[i])
+                return false;
+        return true;
+    }
+    for (size_t i = 0; i + 8 < n; i += 8)
+        if (load8(a + i) != load8(b.data() + i))
             return false;
-    return true;
+    return load8(a + n - 8) == load8(b.data() + n - 8);
 }
 
 // The place of the first c in a short text, or its size.
 inline size_t place_of(std::string_view s, char c) {
-    for (size_t i = 0; i < s.size(); ++i)
-        if (s[i] == c)
-            return i;
-    return s.size();
+    const char *p = s.data();
+    size_t i = 0, n = s.size();
+    if (n < 8) {
+        for (; i < n; ++i)
+            if (p[i] == c)
+                return i;
+        return n;
+    }
+    for (; i + 8 <= n; i += 8)
+        if (uint64_t m = bytes_equal(load8(p + i), (unsigned char) c))
+            return i + (size_t) (__builtin_ctzll(m) >> 3);
+    if (i < n) {
+        // the last eight bytes, less those already searched
+        uint64_t m = bytes_equal(load8(p + n - 8), (unsigned char) c) & (~0ULL << (8 * (i - (n - 8))));
+        if (m)
+            return n - 8 + (size_t) (__builtin_ctzll(m) >> 3);
+    }
+    return n;
 }
 
-// Whether a short text holds c: a plain loop, cheaper than a library call.
-inline bool holds(std::string_view s, char c) {
-    for (char x : s)
-        if (x == c)
-            return true;
-    return false;
-}
+// Whether a short text holds c.
+inline bool holds(std::string_view s, char c) { return place_of(s, c) < s.size(); }
 
 // Hash of a deck's short texts (names, nets, setting keys), eight bytes a
 // step. Its seed is drawn once per process, so a deck cannot be written to
@@ -207,7 +266,8 @@ inline size_t text_hash(std::string_view s) {
 // of times.
 class Interner {
 public:
-    Interner() : recent_{} {}
+    // At most `capacity` texts are kept; later ones are made anew each time.
+    explicit Interner(size_t capacity = 4096) : capacity_(capacity), recent_{} {}
     Interner(const Interner &) = delete;
     Interner &operator=(const Interner &) = delete;
     ~Interner();
@@ -218,6 +278,7 @@ private:
         uint32_t at, size;
         PyObject *value; // owned
     };
+    size_t capacity_;
     std::string texts_;
     std::vector<Entry> entries_;
     std::vector<uint32_t> slots_; // entry index + 1; 0 is empty
@@ -391,6 +452,26 @@ struct DirectBlock {
     std::vector<DirectElement> elements;
 };
 
+// The shapes of the settings dicts of one deck, by their keys in order:
+// elements of one kind name the same settings. A shape is made for keys met
+// twice in a row without one, and the last few are kept.
+struct SettingsScratch {
+    std::vector<PyObject *> keys, values;
+    std::vector<nb::object> held;
+};
+class SettingsShapes {
+public:
+    const pg::DictShape *find(const std::vector<PyObject *> &keys);
+    SettingsScratch scratch; // room for patch_setting_items
+
+private:
+    static constexpr size_t kept = 8, max_keys = 12;
+    std::vector<std::unique_ptr<pg::DictShape>> shapes_; // the newest last
+    // keys met last without a shape, and the last that cannot have one;
+    // compared only
+    std::vector<PyObject *> missed_, refused_;
+};
+
 struct DirectDeck {
     // an exact dict: its lookups are done while the deck is read
     nb::handle keymap;
@@ -437,6 +518,10 @@ private:
     long outside_ = 0, last_outside_ = 0;
     pg::RecordMaker subckt_, conn_;
     Interner interner_;
+    // element names: a block's names come back in the next blocks, and the
+    // builder's references of one name and port are then shared too
+    Interner names_{16384};
+    SettingsShapes shapes_;
     nb::dict ir_, comments_;
     std::vector<Open> parents_;
     std::vector<std::string_view> words_, el_, nets_;
@@ -488,7 +573,9 @@ nb::object cell_netlist(nb::handle instances, nb::handle connections, nb::handle
 // winning over an earlier one with the same key, none a float subclass:
 // sorted by key, renamed through `keymap` (a dict) and scaled to micrometres,
 // into a new dict. Sorts `items` in place.
-nb::object patch_setting_items(std::vector<std::pair<PyObject *, PyObject *>> &items, nb::handle keymap);
+// With `shapes`, a dict of keys met before is made from its shape.
+nb::object patch_setting_items(std::vector<std::pair<PyObject *, PyObject *>> &items, nb::handle keymap,
+                               SettingsShapes *shapes = nullptr);
 // Runs `build`, which fills the cells' netlists in order, with the collector
 // paused and the per-deck memos active; then normalises the netlists and
 // gives the recursive netlist load_deck returns.

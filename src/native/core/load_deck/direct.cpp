@@ -20,6 +20,49 @@ struct Net {
     size_t count = 0;
 };
 
+// The references "<instance>,<port>" made last, by the objects of the two
+// texts: a block's element names come back in the next blocks (the parser
+// keeps one object per name), with the same port names. The table holds on
+// to its keys, so no other text can take the place of one while it is kept.
+class Refs {
+public:
+    Refs() = default;
+    Refs(const Refs &) = delete;
+    Refs &operator=(const Refs &) = delete;
+    ~Refs() {
+        for (Slot &s : slots_)
+            s.clear();
+    }
+    nb::object get(nb::handle name, nb::handle port) {
+        PyObject *a = name.ptr(), *b = port.ptr();
+        if (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b))
+            return instance_port(name, port);
+        if (slots_.empty())
+            slots_.resize(size);
+        uint64_t h = (uint64_t) (uintptr_t) a * 0x9E3779B97F4A7C15ULL ^ (uint64_t) (uintptr_t) b * 0xC2B2AE3D27D4EB4FULL;
+        Slot &s = slots_[(size_t) (h >> 51)];
+        if (s.name == a && s.port == b)
+            return nb::borrow(s.ref);
+        nb::object ref = instance_port(name, port);
+        s.clear();
+        s = Slot{nb::handle(a).inc_ref().ptr(), nb::handle(b).inc_ref().ptr(), ref.inc_ref().ptr()};
+        return ref;
+    }
+
+private:
+    static constexpr size_t size = 8192; // h >> 51 picks one of them
+    struct Slot {
+        PyObject *name = nullptr, *port = nullptr, *ref = nullptr; // owned
+        void clear() {
+            Py_XDECREF(name);
+            Py_XDECREF(port);
+            Py_XDECREF(ref);
+            name = port = ref = nullptr;
+        }
+    };
+    std::vector<Slot> slots_;
+};
+
 // Whether the port names of an element can be read later exactly as now,
 // without running any code: a tuple (a list is copied into one) whose first
 // `nodes` names, as far as it has them, are plain texts.
@@ -36,7 +79,7 @@ bool texts_of(nb::object &ports, uint32_t nodes) {
 }
 
 nb::object netlist_from_block(nb::handle globals, DirectBlock &block, const DirectDeck &deck, nb::handle keymap,
-                              WorkAllowance &work) {
+                              WorkAllowance &work, Refs &refs) {
     const Keys &k = keys();
     // room for every element at once; placements only for comments
     Py_ssize_t elements = (Py_ssize_t) block.elements.size(), commented = 0;
@@ -62,7 +105,7 @@ nb::object netlist_from_block(nb::handle globals, DirectBlock &block, const Dire
         }
         for (uint32_t i = 0; i < el.nodes; ++i) {
             int32_t code = block.nodes[el.first_node + i];
-            nb::object ref = instance_port(el.name, port_at(item_ports, (Py_ssize_t) i));
+            nb::object ref = refs.get(el.name, port_at(item_ports, (Py_ssize_t) i));
             if (code < 0) {
                 setitem(cell_ports, block.ports[(size_t) (-1 - code)], ref);
                 continue;
@@ -157,8 +200,9 @@ nb::object load_direct(nb::handle globals, nb::handle content, nb::handle keymap
         parser.finish();
     }
     return normalised_netlists(globals, [&](nb::dict &nets, WorkAllowance &work) {
+        Refs refs;
         for (auto &block : deck.closed) {
-            setitem(nets, block->component, netlist_from_block(globals, *block, deck, keymap, work));
+            setitem(nets, block->component, netlist_from_block(globals, *block, deck, keymap, work, refs));
             block.reset(); // its objects live on in the netlist only
         }
         deck.closed.clear();

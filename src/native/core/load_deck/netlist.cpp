@@ -304,7 +304,16 @@ nb::object ports_of(nb::handle globals, nb::handle component) {
 
 nb::object get_ports(Call &call) { return ports_of(call.globals(), call[0]); }
 
-nb::object placeholder(Py_ssize_t i) { return steal(PyUnicode_FromFormat("o%zd", i + 1)); }
+nb::object placeholder(Py_ssize_t i) {
+    // the first ones are made once: every node of a deck's own cell has one
+    static PyObject *made[64] = {};
+    if (i >= 0 && i < 64) {
+        if (!made[i])
+            made[i] = steal(PyUnicode_FromFormat("o%zd", i + 1)).release().ptr();
+        return nb::borrow(made[i]);
+    }
+    return steal(PyUnicode_FromFormat("o%zd", i + 1));
+}
 
 nb::object get_port(nb::handle ports, Py_ssize_t i) {
     PyObject *p = ports.ptr();
@@ -429,7 +438,8 @@ nb::object convert_um(nb::handle settings) {
 
 } // namespace
 
-nb::object patch_setting_items(std::vector<std::pair<PyObject *, PyObject *>> &items, nb::handle keymap) {
+nb::object patch_setting_items(std::vector<std::pair<PyObject *, PyObject *>> &items, nb::handle keymap,
+                               SettingsShapes *shapes) {
     // text keys: code-point order, as sorted() gives it; equal keys keep
     // their order, so the later one's value stays. The usual handful of
     // items is sorted by insertion, without allocation.
@@ -456,9 +466,15 @@ nb::object patch_setting_items(std::vector<std::pair<PyObject *, PyObject *>> &i
             items[j] = item;
         }
     }
-    nb::dict out;
     SharedFloats *floats = SharedFloats::active();
     bool keymap_empty = PyDict_GET_SIZE(keymap.ptr()) == 0;
+    // the final keys and values, in order (a scaled value is held here)
+    SettingsScratch local, &scratch = shapes ? shapes->scratch : local;
+    std::vector<PyObject *> &keys = scratch.keys, &values = scratch.values;
+    std::vector<nb::object> &held = scratch.held;
+    keys.clear();
+    values.clear();
+    held.clear();
     for (auto [k, v] : items) {
         PyObject *mapped = k;
         if (!keymap_empty) {
@@ -469,13 +485,45 @@ nb::object patch_setting_items(std::vector<std::pair<PyObject *, PyObject *>> &i
                 mapped = k;
             }
         }
-        nb::object scaled;
-        if (PyFloat_CheckExact(v) && in_um_range(PyFloat_AS_DOUBLE(v)))
-            scaled = SharedFloats::number(floats, PyFloat_AS_DOUBLE(v) * 1e6);
-        if (PyDict_SetItem(out.ptr(), mapped, scaled.is_valid() ? scaled.ptr() : v) < 0)
-            throw_error();
+        if (PyFloat_CheckExact(v) && in_um_range(PyFloat_AS_DOUBLE(v))) {
+            held.push_back(SharedFloats::number(floats, PyFloat_AS_DOUBLE(v) * 1e6));
+            v = held.back().ptr();
+        }
+        keys.push_back(mapped);
+        values.push_back(v);
     }
+    if (shapes)
+        if (const DictShape *shape = shapes->find(keys))
+            return shape->make(values.data(), values.size());
+    nb::dict out;
+    for (size_t i = 0; i < keys.size(); ++i)
+        if (PyDict_SetItem(out.ptr(), keys[i], values[i]) < 0)
+            throw_error();
     return out;
+}
+
+const DictShape *SettingsShapes::find(const std::vector<PyObject *> &keys) {
+    if (keys.empty() || keys.size() > max_keys)
+        return nullptr;
+    for (size_t i = shapes_.size(); i-- > 0;)
+        if (shapes_[i]->keys() == keys)
+            return shapes_[i].get();
+    if (keys == refused_)
+        return nullptr;
+    if (keys != missed_) {
+        missed_ = keys;
+        return nullptr;
+    }
+    missed_.clear();
+    auto shape = std::make_unique<DictShape>(keys);
+    if (!shape->valid()) {
+        refused_ = keys; // two keys of one text: the dict is made key by key
+        return nullptr;
+    }
+    if (shapes_.size() == kept)
+        shapes_.erase(shapes_.begin());
+    shapes_.push_back(std::move(shape));
+    return shapes_.back().get();
 }
 
 namespace {
@@ -520,14 +568,42 @@ std::string_view trim_brackets(std::string_view s) {
 
 } // namespace
 
+// The usual location, "(x,y,rotation)" of three plain numbers up to the
+// next blank, and no second "location=" after it: read at once.
+static bool usual_location(std::string_view rest, std::string_view marker, Location &out) {
+    if (rest.size() < 7 || rest[0] != '(')
+        return false;
+    size_t end = place_of(rest, ' ');
+    std::string_view inner = rest.substr(1, end - 1);
+    if (inner.empty() || inner.back() != ')')
+        return false;
+    inner.remove_suffix(1);
+    size_t first = place_of(inner, ',');
+    if (first == inner.size())
+        return false;
+    std::string_view tail = inner.substr(first + 1);
+    size_t second = place_of(tail, ',');
+    if (second == tail.size() || !quick_decimal(inner.substr(0, first), out.numbers[0]) ||
+        !quick_decimal(tail.substr(0, second), out.numbers[1]) ||
+        !quick_decimal(tail.substr(second + 1), out.numbers[2]))
+        return false;
+    if (end < rest.size() && rest.substr(end).find(marker) != std::string_view::npos)
+        return false;
+    out.kind = Location::Plain;
+    return true;
+}
+
 Location read_location(std::string_view c) {
     static constexpr std::string_view marker = "location=";
     Location out;
     auto at = c.find(marker);
     if (at == std::string_view::npos)
         return out; // no location
-    out.kind = Location::Other;
     std::string_view rest = c.substr(at + marker.size());
+    if (usual_location(rest, marker, out))
+        return out;
+    out = Location{};
+    out.kind = Location::Other;
     if (rest.find(marker) != std::string_view::npos)
         return out;
     std::string_view loc = rest.substr(0, rest.find(' '));

@@ -37,20 +37,23 @@ namespace {
 void scan_words(std::string_view line, std::vector<std::string_view> &words, bool keep_empty) {
     enum { CHAR, STRING, EVAL } mode = CHAR;
     size_t start = 0;
-    for (size_t i = 0, n = line.size(); i < n; ++i) {
-        // only blanks and quotes change anything: skip to the next one
-        i = find_any(line, i, ' ', '"', '\'');
-        if (i == n)
-            break;
-        char c = line[i];
-        if (c == ' ' && mode == CHAR) {
-            if (keep_empty || i > start)
-                words.push_back(line.substr(start, i - start));
-            start = i + 1;
-        } else if (c == '"' && mode != EVAL) {
-            mode = mode == CHAR ? STRING : CHAR;
-        } else if (c == '\'' && mode != STRING) {
-            mode = mode == CHAR ? EVAL : CHAR;
+    const char *p = line.data();
+    size_t n = line.size();
+    // only blanks and quotes change anything: each 16 bytes are searched for
+    // them at once, and the ones found taken in order
+    for (size_t base = 0; base < n; base += 16) {
+        for (uint32_t found = bytes_among16(p + base, n - base, ' ', '"', '\''); found; found &= found - 1) {
+            size_t i = base + (size_t) __builtin_ctz(found);
+            char c = p[i];
+            if (c == ' ' && mode == CHAR) {
+                if (keep_empty || i > start)
+                    words.push_back(line.substr(start, i - start));
+                start = i + 1;
+            } else if (c == '"' && mode != EVAL) {
+                mode = mode == CHAR ? STRING : CHAR;
+            } else if (c == '\'' && mode != STRING) {
+                mode = mode == CHAR ? EVAL : CHAR;
+            }
         }
     }
     if (keep_empty || line.size() > start)
@@ -109,13 +112,16 @@ template <class Words> long find_source_keyword(const Words &words) {
     // one pass over the words: the first word of the earliest keyword
     size_t best = std::size(order);
     long at = -1;
-    for (size_t k = 0; k < words.size() && best > 0; ++k)
-        for (size_t i = 0; i < best && may_be_keyword(words[k]); ++i)
+    for (size_t k = 0; k < words.size() && best > 0; ++k) {
+        if (!may_be_keyword(words[k]))
+            continue;
+        for (size_t i = 0; i < best; ++i)
             if (lower_equals(words[k], order[i])) {
                 best = i;
                 at = (long) k;
                 break;
             }
+    }
     return at;
 }
 
@@ -144,7 +150,7 @@ Interner::~Interner() {
 }
 
 nb::object Interner::get(std::string_view s) {
-    constexpr size_t max_length = 64, max_entries = 4096;
+    constexpr size_t max_length = 64;
     if (s.size() > max_length)
         return from_utf8(s);
     size_t way = s.empty() ? 0 : ((size_t) (unsigned char) s[0] * 31 + s.size()) & 63;
@@ -154,13 +160,13 @@ nb::object Interner::get(std::string_view s) {
             return nb::borrow(e.value);
     }
     if (slots_.empty())
-        slots_.assign(2 * max_entries, 0);
+        slots_.assign(2 * capacity_, 0);
     size_t mask = slots_.size() - 1;
     for (size_t i = text_hash(s) & mask;; i = (i + 1) & mask) {
         uint32_t slot = slots_[i];
         if (!slot) {
             nb::object value = from_utf8(s);
-            if (entries_.size() < max_entries) {
+            if (entries_.size() < capacity_) {
                 recent_[way] = (uint32_t) entries_.size() + 1;
                 slots_[i] = (uint32_t) entries_.size() + 1;
                 entries_.push_back(Entry{(uint32_t) texts_.size(), (uint32_t) s.size(), value.inc_ref().ptr()});
@@ -397,7 +403,7 @@ void Parser::direct_settings(DirectElement &el, const std::vector<std::string_vi
     items_.clear();
     for (auto &[key, value] : pairs_)
         items_.emplace_back(key.ptr(), value.ptr());
-    el.settings = patch_setting_items(items_, direct_->keymap);
+    el.settings = patch_setting_items(items_, direct_->keymap, &shapes_);
 }
 
 void Parser::direct_element(Open &parent, std::string_view name, const std::vector<std::string_view> &words,
@@ -406,7 +412,7 @@ void Parser::direct_element(Open &parent, std::string_view name, const std::vect
     DirectBlock &block = *parent.block;
     DirectElement el;
     direct_settings(el, words, Names{parent.settings, kwargs_, &work_, true, &interner_});
-    el.name = from_utf8(name);
+    el.name = names_.get(name);
     el.component = nb::borrow(component);
     if (!comment.empty()) {
         el.comment_at = direct_->comments.size();

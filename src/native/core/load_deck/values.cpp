@@ -54,6 +54,8 @@ bool ieq(std::string_view a, std::string_view b) {
 constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+} // namespace
+
 // The usual number of a deck: an optional sign, at most fifteen digits with
 // an optional point, an optional short exponent, and nothing else. Such a
 // number is an exact integer times or divided by an exact power of ten, and
@@ -94,6 +96,8 @@ bool quick_decimal(std::string_view s, double &out) {
     out = neg ? -v : v;
     return true;
 }
+
+namespace {
 
 // ASCII text without "_": the grammar of float(), read exactly.
 bool parse_ascii_float(std::string_view s, double &out) {
