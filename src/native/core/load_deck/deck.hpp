@@ -271,7 +271,14 @@ public:
     Interner(const Interner &) = delete;
     Interner &operator=(const Interner &) = delete;
     ~Interner();
-    nb::object get(std::string_view s);
+    nb::object get(std::string_view s) {
+        uint32_t index;
+        return get(s, index);
+    }
+    // With the text's place among the kept ones (from 0, in the order they
+    // were first met), or no_index when it is not kept.
+    nb::object get(std::string_view s, uint32_t &index);
+    static constexpr uint32_t no_index = UINT32_MAX;
 
 private:
     struct Entry {
@@ -349,48 +356,72 @@ public:
 
 private:
     // Open addressing by bit pattern (-0.0 and each NaN stay themselves);
-    // at most half the slots are used, so a probe ends soon.
+    // at most half the slots are used, so a probe ends soon. The table
+    // starts small and doubles up to its most, so a deck of few values keeps
+    // it in the nearest cache; a few values met most (0, 90, a width) are
+    // found first in a small table of their own.
     struct Slot {
         std::uint64_t bits;
         PyObject *value; // null: empty
     };
-    static constexpr size_t capacity = 8192, max_kept = capacity / 2;
+    static constexpr size_t first_capacity = 1024, max_capacity = 8192, max_kept = max_capacity / 2, near = 16;
 
     static std::uint64_t bits_of(double v) {
         std::uint64_t bits;
         std::memcpy(&bits, &v, sizeof bits);
         return bits;
     }
-    static size_t home(std::uint64_t bits) { return (size_t) ((bits * 0x9E3779B97F4A7C15ULL) >> 51); }
-    PyObject *find(double v) const {
+    static std::uint64_t mixed(std::uint64_t bits) { return bits * 0x9E3779B97F4A7C15ULL; }
+    size_t home(std::uint64_t bits) const { return (size_t) (mixed(bits) >> shift_); }
+    PyObject *find(double v) {
+        std::uint64_t bits = bits_of(v);
+        Slot &close = near_[mixed(bits) >> 60];
+        if (close.value && close.bits == bits)
+            return close.value;
         if (slots_.empty())
             return nullptr;
-        std::uint64_t bits = bits_of(v);
-        for (size_t i = home(bits);; i = (i + 1) & (capacity - 1)) {
+        size_t mask = slots_.size() - 1;
+        for (size_t i = home(bits);; i = (i + 1) & mask) {
             const Slot &slot = slots_[i];
             if (!slot.value)
                 return nullptr;
-            if (slot.bits == bits)
+            if (slot.bits == bits) {
+                close = slot; // borrowed: the table holds it
                 return slot.value;
+            }
         }
+    }
+    void place(Slot slot) {
+        size_t mask = slots_.size() - 1;
+        size_t i = home(slot.bits);
+        while (slots_[i].value)
+            i = (i + 1) & mask;
+        slots_[i] = slot;
     }
     void keep(double v, PyObject *value) {
         if (kept_ >= max_kept)
             return;
-        if (slots_.empty())
-            slots_.assign(capacity, Slot{0, nullptr});
-        std::uint64_t bits = bits_of(v);
-        size_t i = home(bits);
-        while (slots_[i].value)
-            i = (i + 1) & (capacity - 1);
+        if (slots_.empty()) {
+            slots_.assign(first_capacity, Slot{0, nullptr});
+            shift_ = 64 - 10;
+        } else if (2 * (kept_ + 1) > slots_.size()) {
+            std::vector<Slot> old(2 * slots_.size(), Slot{0, nullptr});
+            old.swap(slots_);
+            --shift_;
+            for (const Slot &slot : old)
+                if (slot.value)
+                    place(slot);
+        }
         Py_INCREF(value);
-        slots_[i] = Slot{bits, value};
+        place(Slot{bits_of(v), value});
         ++kept_;
     }
 
     static inline thread_local SharedFloats *active_ = nullptr;
     SharedFloats *previous_;
     std::vector<Slot> slots_;
+    unsigned shift_ = 0; // 64 - log2 of the table's size
+    Slot near_[near] = {};
     size_t kept_ = 0;
 };
 
@@ -409,6 +440,8 @@ struct DirectElement {
     // the element's comment, in DirectDeck::comments; none when empty
     uint32_t comment_size = 0;
     size_t comment_at = 0;
+    // the name's place among the deck's element names, when kept there
+    uint32_t name_id = Interner::no_index;
     // its nodes, in DirectBlock::nodes
     size_t first_node = 0;
     uint32_t nodes = 0;

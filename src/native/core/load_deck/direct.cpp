@@ -4,6 +4,8 @@
 // Subckt and Conn records.
 #include "deck.hpp"
 
+#include <array>
+
 #include "support/builtins.hpp"
 #include "support/checks.hpp"
 
@@ -13,6 +15,12 @@ using namespace pg;
 
 namespace {
 
+// d[key] = value for a dict of the builder's own.
+void put(nb::handle d, nb::handle key, nb::handle value) {
+    if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0)
+        throw_error();
+}
+
 // The element references met on one net, in order.
 struct Net {
     nb::object first, second;
@@ -20,47 +28,48 @@ struct Net {
     size_t count = 0;
 };
 
-// The references "<instance>,<port>" made last, by the objects of the two
-// texts: a block's element names come back in the next blocks (the parser
-// keeps one object per name), with the same port names. The table holds on
-// to its keys, so no other text can take the place of one while it is kept.
+// The references "<instance>,<port>" made before, by the element name's
+// place among the deck's names (see DirectElement::name_id) and the node's
+// position: a block's element names come back in the next blocks, with the
+// same port names, and the names are met in much the same order each time.
+// A reference is taken only for the very port object it was made with,
+// which the table holds on to.
 class Refs {
 public:
     Refs() = default;
     Refs(const Refs &) = delete;
     Refs &operator=(const Refs &) = delete;
     ~Refs() {
-        for (Slot &s : slots_)
-            s.clear();
+        for (auto &name : by_name_)
+            for (Slot &s : name)
+                s.clear();
     }
-    nb::object get(nb::handle name, nb::handle port) {
-        PyObject *a = name.ptr(), *b = port.ptr();
-        if (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b))
+    nb::object get(uint32_t name_id, uint32_t node, nb::handle name, nb::handle port) {
+        if (name_id == Interner::no_index || node >= nodes || !PyUnicode_CheckExact(port.ptr()) ||
+            !PyUnicode_CheckExact(name.ptr()))
             return instance_port(name, port);
-        if (slots_.empty())
-            slots_.resize(size);
-        uint64_t h = (uint64_t) (uintptr_t) a * 0x9E3779B97F4A7C15ULL ^ (uint64_t) (uintptr_t) b * 0xC2B2AE3D27D4EB4FULL;
-        Slot &s = slots_[(size_t) (h >> 51)];
-        if (s.name == a && s.port == b)
+        if (name_id >= by_name_.size())
+            by_name_.resize(std::max<size_t>(2 * by_name_.size(), name_id + 1));
+        Slot &s = by_name_[name_id][node];
+        if (s.port == port.ptr())
             return nb::borrow(s.ref);
         nb::object ref = instance_port(name, port);
         s.clear();
-        s = Slot{nb::handle(a).inc_ref().ptr(), nb::handle(b).inc_ref().ptr(), ref.inc_ref().ptr()};
+        s = Slot{port.inc_ref().ptr(), ref.inc_ref().ptr()};
         return ref;
     }
 
 private:
-    static constexpr size_t size = 8192; // h >> 51 picks one of them
+    static constexpr uint32_t nodes = 4;
     struct Slot {
-        PyObject *name = nullptr, *port = nullptr, *ref = nullptr; // owned
+        PyObject *port = nullptr, *ref = nullptr; // owned
         void clear() {
-            Py_XDECREF(name);
             Py_XDECREF(port);
             Py_XDECREF(ref);
-            name = port = ref = nullptr;
+            port = ref = nullptr;
         }
     };
-    std::vector<Slot> slots_;
+    std::vector<std::array<Slot, nodes>> by_name_;
 };
 
 // Whether the port names of an element can be read later exactly as now,
@@ -93,7 +102,7 @@ nb::object netlist_from_block(nb::handle globals, DirectBlock &block, const Dire
     auto build = [&](DirectElement &el, nb::handle item_ports, const Location &loc) {
         static const DictShape &shape = *new DictShape{k.component, k.settings}; // lives as long as the module
         nb::object settings = el.raw ? settings_patched(el.settings, keymap) : el.settings;
-        setitem(instances, el.name, shape.make({el.component.ptr(), settings.ptr()}));
+        put(instances, el.name, shape.make({el.component.ptr(), settings.ptr()}));
         if (el.comment_size) {
             work.grow(el.comment_size);
             nb::object placement = loc.kind == Location::Plain
@@ -101,13 +110,13 @@ nb::object netlist_from_block(nb::handle globals, DirectBlock &block, const Dire
                                        : parse_location_text(globals, comments.substr(el.comment_at, el.comment_size),
                                                              &work);
             if (!placement.is_none())
-                setitem(placements, el.name, placement);
+                put(placements, el.name, placement);
         }
         for (uint32_t i = 0; i < el.nodes; ++i) {
             int32_t code = block.nodes[el.first_node + i];
-            nb::object ref = refs.get(el.name, port_at(item_ports, (Py_ssize_t) i));
+            nb::object ref = refs.get(el.name_id, i, el.name, port_at(item_ports, (Py_ssize_t) i));
             if (code < 0) {
-                setitem(cell_ports, block.ports[(size_t) (-1 - code)], ref);
+                put(cell_ports, block.ports[(size_t) (-1 - code)], ref);
                 continue;
             }
             Net &net = pending[(size_t) code];
@@ -155,9 +164,9 @@ nb::object netlist_from_block(nb::handle globals, DirectBlock &block, const Dire
     for (size_t n = 0; n < pending.size(); ++n) {
         Net &net = pending[n];
         if (net.count == 1) {
-            setitem(cell_ports, from_utf8(block.codes.net(n)), net.first);
+            put(cell_ports, from_utf8(block.codes.net(n)), net.first);
         } else if (net.count == 2) {
-            setitem(connections, net.first, net.second);
+            put(connections, net.first, net.second);
         } else if (net.count > 2) {
             nb::list members;
             members.append(net.first);

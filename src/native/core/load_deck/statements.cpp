@@ -149,15 +149,18 @@ Interner::~Interner() {
         Py_DECREF(e.value);
 }
 
-nb::object Interner::get(std::string_view s) {
+nb::object Interner::get(std::string_view s, uint32_t &index) {
     constexpr size_t max_length = 64;
+    index = no_index;
     if (s.size() > max_length)
         return from_utf8(s);
     size_t way = s.empty() ? 0 : ((size_t) (unsigned char) s[0] * 31 + s.size()) & 63;
     if (uint32_t r = recent_[way]) {
         const Entry &e = entries_[r - 1];
-        if (e.size == s.size() && same_text(texts_.data() + e.at, s))
+        if (e.size == s.size() && same_text(texts_.data() + e.at, s)) {
+            index = r - 1;
             return nb::borrow(e.value);
+        }
     }
     if (slots_.empty())
         slots_.assign(2 * capacity_, 0);
@@ -167,6 +170,7 @@ nb::object Interner::get(std::string_view s) {
         if (!slot) {
             nb::object value = from_utf8(s);
             if (entries_.size() < capacity_) {
+                index = (uint32_t) entries_.size();
                 recent_[way] = (uint32_t) entries_.size() + 1;
                 slots_[i] = (uint32_t) entries_.size() + 1;
                 entries_.push_back(Entry{(uint32_t) texts_.size(), (uint32_t) s.size(), value.inc_ref().ptr()});
@@ -177,6 +181,7 @@ nb::object Interner::get(std::string_view s) {
         const Entry &e = entries_[slot - 1];
         if (e.size == s.size() && same_text(texts_.data() + e.at, s)) {
             recent_[way] = slot;
+            index = slot - 1;
             return nb::borrow(e.value);
         }
     }
@@ -412,7 +417,7 @@ void Parser::direct_element(Open &parent, std::string_view name, const std::vect
     DirectBlock &block = *parent.block;
     DirectElement el;
     direct_settings(el, words, Names{parent.settings, kwargs_, &work_, true, &interner_});
-    el.name = names_.get(name);
+    el.name = names_.get(name, el.name_id);
     el.component = nb::borrow(component);
     if (!comment.empty()) {
         el.comment_at = direct_->comments.size();
