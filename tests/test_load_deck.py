@@ -741,6 +741,13 @@ def _decks():
                       "Y\U0001F600 nœud q straight $ location=(ä)(1,2,3)\n.ends\n", {"settings_keymap": {"wïdth": "ß"}}),
         ("surrogates", ".subckt t a\nX1 a \ud800 straight\nX2 \ud800 b straight $ \udfff\n.ends\n", {}),
         ("same-names", block("X1 a n straight", "X1 n b straight") + block("Z1 a b straight"), {}),
+        # settings of one shape line after line, a list among the values, two
+        # keys that the key map makes one, and shapes that take turns
+        ("shapes", block(*[f"X{i} a{i} b{i} straight w={i}u l='[1, {i}]' $ location=({i},0.5,90)" for i in range(6)],
+                         *[f"Y{i} c{i} d{i} straight a={i} A={i + 1} $ location=(o1)({i},0,0)" for i in range(3)],
+                         *[f"Z{i} e{i} f{i} mmi1x2 {'p=1 q=2' if i % 2 else 'q=3 p=4'}" for i in range(4)])
+         + block(*[f"X{i} a{i} b{i} straight w={i}u" for i in range(3)]),
+         {"settings_keymap": {"a": "x", "A": "x"}}),
         ("comma-in-name", block("X,1 a b straight"), {}),
         ("value-faults", block("X1 a b straight k=a=b"), {}),
         ("no-nets", block("X1"), {}),
@@ -750,6 +757,18 @@ def _decks():
 
 
 DECKS = _decks()
+
+
+def untracked(value, path="") -> list[str]:
+    """The dicts in value that the collector does not follow as it follows one built key by key."""
+    import gc
+
+    if not isinstance(value, dict):
+        return []
+    out = [path] if gc.is_tracked(value) != gc.is_tracked({k: v for k, v in value.items()}) else []
+    for key, item in value.items():
+        out += untracked(item, f"{path}/{key}")
+    return out
 
 
 @pytest.fixture
@@ -775,7 +794,8 @@ def traced(monkeypatch):
     monkeypatch.setattr(ld, "get_active_pdk", get_active_pdk)
     monkeypatch.setattr(ohmlet, "get_ports", lambda model: log.append(("ports", model.__name__)) or
                         real_get_ports(model))
-    monkeypatch.setattr(ohmlet, "netlist", lambda nets: log.append(("netlist", repr(nets))) or real_netlist(nets))
+    monkeypatch.setattr(ohmlet, "netlist", lambda nets: log.append(("netlist", repr(nets), untracked(nets))) or
+                        real_netlist(nets))
 
     def run(fn):
         del log[:]
@@ -824,6 +844,7 @@ def test_load_deck_matches_its_steps(traced, monkeypatch, tmp_path, name, deck, 
         (result, caught, calls), seen = split(traced(lambda: ld.load_deck(source(), keymap, cmap, **options)))
         expected, seen_then = split(traced(lambda: records(source())))
         assert (result, caught, calls) == expected
+        assert [entry[2] for entry in calls if entry[0] == "netlist"] in ([], [[]])
         # the direct path was taken: no records exist while the cells are built
         assert (seen, seen_then) in (([], []), ([False], [True]))
 
