@@ -39,13 +39,18 @@ namespace {
 
 inline bool ascii_space(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); }
 
-// Whether the eight bytes at p are all printable ASCII (0x20 to 0x7F).
-inline bool printable_ascii_word(const unsigned char *p) {
+// The bytes among the eight at p that are not printable ASCII (0x20 to
+// 0x7F), as 0x80 in their place: exact up to the first one, the only one
+// read (a byte below 0x20 borrows into its top bit, and may set those of
+// the bytes above it; a byte of 0x80 or more has it).
+inline uint64_t unprintable(const unsigned char *p) {
     uint64_t w;
     std::memcpy(&w, p, 8);
-    // a byte below 0x20 borrows into its top bit; a byte of 0x80 or more has it
-    return (((w - each_byte(0x20)) & ~w) | w) & each_byte(0x80) ? false : true;
+    return (((w - each_byte(0x20)) & ~w) | w) & each_byte(0x80);
 }
+
+// Whether the eight bytes at p are all printable ASCII.
+inline bool printable_ascii_word(const unsigned char *p) { return unprintable(p) == 0; }
 
 } // namespace
 
@@ -157,10 +162,17 @@ bool PhysicalLines::next(std::string_view &line) {
     for (size_t i = pos_; i < n; ++i) {
         // printable ASCII, most of a deck, ends no line: passed eight bytes
         // at a time, then one by one
-        while (i + 8 <= n && printable_ascii_word(s + i))
-            i += 8;
-        while (i < n && s[i] >= 0x20 && s[i] < 0x80)
-            ++i;
+        for (;; i += 8) {
+            if (i + 8 > n) {
+                while (i < n && s[i] >= 0x20 && s[i] < 0x80)
+                    ++i;
+                break;
+            }
+            if (uint64_t m = unprintable(s + i)) {
+                i += (size_t) (__builtin_ctzll(m) >> 3);
+                break;
+            }
+        }
         if (i == n)
             break;
         unsigned char c = s[i];
@@ -209,6 +221,13 @@ bool collapsed_already(std::string_view s) {
         if ((blanks & ((blanks << 8) | carried)) != 0)
             return false;
         carried = blanks >> 56;
+    }
+    if (i < n && i + 8 > n && n >= 8 && printable_ascii_word(p + n - 8)) {
+        // the last eight bytes, some seen already, the one before the rest among them
+        uint64_t w;
+        std::memcpy(&w, p + n - 8, 8);
+        uint64_t blanks = bytes_equal(w, ' ');
+        return (blanks & (blanks << 8)) == 0;
     }
     char prev = i ? s[i - 1] : 0;
     for (char ch : s.substr(i)) {
