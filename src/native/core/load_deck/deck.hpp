@@ -433,10 +433,13 @@ private:
 
 struct DirectElement {
     nb::object name, component;
-    // The settings as the netlist carries them, or, when `raw`, as the deck
-    // gives them (the key map or a value needs the generic patch).
+    // The settings as the deck gives them when `raw` (the key map or a value
+    // needs the generic patch); else, as the netlist carries them, keys and
+    // values in DirectBlock::setting_keys and setting_values from
+    // `settings_at` on, made into a dict when the cell is built.
     nb::object settings;
     bool raw = false;
+    uint32_t settings_at = 0, settings_count = 0;
     // the element's comment, in DirectDeck::comments; none when empty
     uint32_t comment_size = 0;
     size_t comment_at = 0;
@@ -476,15 +479,6 @@ private:
     std::vector<uint32_t> slots_; // entry index + 1; 0 is empty
 };
 
-struct DirectBlock {
-    nb::object component, settings;
-    // the texts of the block's ports
-    std::vector<nb::object> ports;
-    NetCodes codes;
-    std::vector<int32_t> nodes;
-    std::vector<DirectElement> elements;
-};
-
 // The shapes of the settings dicts of one deck, by their keys in order:
 // elements of one kind name the same settings. A shape is made for keys met
 // twice in a row without one, and the last few are kept.
@@ -494,7 +488,7 @@ struct SettingsScratch {
 };
 class SettingsShapes {
 public:
-    const pg::DictShape *find(const std::vector<PyObject *> &keys);
+    const pg::DictShape *find(PyObject *const *keys, size_t n);
     SettingsScratch scratch; // room for patch_setting_items
 
 private:
@@ -505,7 +499,28 @@ private:
     std::vector<PyObject *> missed_, refused_;
 };
 
+struct DirectBlock {
+    DirectBlock() = default;
+    DirectBlock(const DirectBlock &) = delete;
+    DirectBlock &operator=(const DirectBlock &) = delete;
+    ~DirectBlock() {
+        for (PyObject *o : setting_keys)
+            Py_DECREF(o);
+        for (PyObject *o : setting_values)
+            Py_DECREF(o);
+    }
+    nb::object component, settings;
+    // the elements' settings, as DirectElement says (owned)
+    std::vector<PyObject *> setting_keys, setting_values;
+    // the texts of the block's ports
+    std::vector<nb::object> ports;
+    NetCodes codes;
+    std::vector<int32_t> nodes;
+    std::vector<DirectElement> elements;
+};
+
 struct DirectDeck {
+    SettingsShapes shapes;
     // an exact dict: its lookups are done while the deck is read
     nb::handle keymap;
     // the blocks with elements, in the order of their .ends lines
@@ -537,7 +552,8 @@ private:
     nb::object map_component(nb::handle name);
     void direct_element(Open &parent, std::string_view name, const std::vector<std::string_view> &words,
                         const std::vector<std::string_view> &nets, nb::handle component, std::string_view comment);
-    void direct_settings(DirectElement &el, const std::vector<std::string_view> &words, const Names &names);
+    void direct_settings(DirectBlock &block, DirectElement &el, const std::vector<std::string_view> &words,
+                         const Names &names);
     DirectDeck *direct_;
     std::vector<std::pair<nb::object, nb::object>> pairs_;
     // how many texts the last block's nets held: the next one is alike
@@ -554,7 +570,7 @@ private:
     // element names: a block's names come back in the next blocks, and the
     // builder's references of one name and port are then shared too
     Interner names_{16384};
-    SettingsShapes shapes_;
+    SettingsScratch scratch_;
     nb::dict ir_, comments_;
     std::vector<Open> parents_;
     std::vector<std::string_view> words_, el_, nets_;
@@ -606,9 +622,12 @@ nb::object cell_netlist(nb::handle instances, nb::handle connections, nb::handle
 // winning over an earlier one with the same key, none a float subclass:
 // sorted by key, renamed through `keymap` (a dict) and scaled to micrometres,
 // into a new dict. Sorts `items` in place.
-// With `shapes`, a dict of keys met before is made from its shape.
-nb::object patch_setting_items(std::vector<std::pair<PyObject *, PyObject *>> &items, nb::handle keymap,
-                               SettingsShapes *shapes = nullptr);
+nb::object patch_setting_items(std::vector<std::pair<PyObject *, PyObject *>> &items, nb::handle keymap);
+// The same in two steps: the final keys and values into `out`, then the dict
+// of n of them (made from its shape in `shapes` when its keys were met before).
+void patch_setting_pairs(std::vector<std::pair<PyObject *, PyObject *>> &items, nb::handle keymap,
+                         SettingsScratch &out);
+nb::object settings_dict(PyObject *const *keys, PyObject *const *values, size_t n, SettingsShapes *shapes);
 // Runs `build`, which fills the cells' netlists in order, with the collector
 // paused and the per-deck memos active; then normalises the netlists and
 // gives the recursive netlist load_deck returns.

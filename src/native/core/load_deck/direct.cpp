@@ -87,7 +87,7 @@ bool texts_of(nb::object &ports, uint32_t nodes) {
     return true;
 }
 
-nb::object netlist_from_block(nb::handle globals, DirectBlock &block, const DirectDeck &deck, nb::handle keymap,
+nb::object netlist_from_block(nb::handle globals, DirectBlock &block, DirectDeck &deck, nb::handle keymap,
                               WorkAllowance &work, Refs &refs) {
     const Keys &k = keys();
     // room for every element at once; placements only for comments
@@ -101,7 +101,10 @@ nb::object netlist_from_block(nb::handle globals, DirectBlock &block, const Dire
     // What the cell builder does for one element once its port names are known.
     auto build = [&](DirectElement &el, nb::handle item_ports, const Location &loc) {
         static const DictShape &shape = *new DictShape{k.component, k.settings}; // lives as long as the module
-        nb::object settings = el.raw ? settings_patched(el.settings, keymap) : el.settings;
+        nb::object settings = el.raw ? settings_patched(el.settings, keymap)
+                                     : settings_dict(block.setting_keys.data() + el.settings_at,
+                                                     block.setting_values.data() + el.settings_at,
+                                                     el.settings_count, &deck.shapes);
         put(instances, el.name, shape.make({el.component.ptr(), settings.ptr()}));
         if (el.comment_size) {
             work.grow(el.comment_size);

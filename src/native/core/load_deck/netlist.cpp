@@ -438,8 +438,14 @@ nb::object convert_um(nb::handle settings) {
 
 } // namespace
 
-nb::object patch_setting_items(std::vector<std::pair<PyObject *, PyObject *>> &items, nb::handle keymap,
-                               SettingsShapes *shapes) {
+nb::object patch_setting_items(std::vector<std::pair<PyObject *, PyObject *>> &items, nb::handle keymap) {
+    SettingsScratch scratch;
+    patch_setting_pairs(items, keymap, scratch);
+    return settings_dict(scratch.keys.data(), scratch.values.data(), scratch.keys.size(), nullptr);
+}
+
+void patch_setting_pairs(std::vector<std::pair<PyObject *, PyObject *>> &items, nb::handle keymap,
+                         SettingsScratch &scratch) {
     // text keys: code-point order, as sorted() gives it; equal keys keep
     // their order, so the later one's value stays. The usual handful of
     // items is sorted by insertion, without allocation.
@@ -469,7 +475,6 @@ nb::object patch_setting_items(std::vector<std::pair<PyObject *, PyObject *>> &i
     SharedFloats *floats = SharedFloats::active();
     bool keymap_empty = PyDict_GET_SIZE(keymap.ptr()) == 0;
     // the final keys and values, in order (a scaled value is held here)
-    SettingsScratch local, &scratch = shapes ? shapes->scratch : local;
     std::vector<PyObject *> &keys = scratch.keys, &values = scratch.values;
     std::vector<nb::object> &held = scratch.held;
     keys.clear();
@@ -492,32 +497,38 @@ nb::object patch_setting_items(std::vector<std::pair<PyObject *, PyObject *>> &i
         keys.push_back(mapped);
         values.push_back(v);
     }
+}
+
+nb::object settings_dict(PyObject *const *keys, PyObject *const *values, size_t n, SettingsShapes *shapes) {
     if (shapes)
-        if (const DictShape *shape = shapes->find(keys))
-            return shape->make(values.data(), values.size());
+        if (const DictShape *shape = shapes->find(keys, n))
+            return shape->make(values, n);
     nb::dict out;
-    for (size_t i = 0; i < keys.size(); ++i)
+    for (size_t i = 0; i < n; ++i)
         if (PyDict_SetItem(out.ptr(), keys[i], values[i]) < 0)
             throw_error();
     return out;
 }
 
-const DictShape *SettingsShapes::find(const std::vector<PyObject *> &keys) {
-    if (keys.empty() || keys.size() > max_keys)
+const DictShape *SettingsShapes::find(PyObject *const *keys, size_t n) {
+    if (n == 0 || n > max_keys)
         return nullptr;
+    auto same = [&](const std::vector<PyObject *> &known) {
+        return known.size() == n && std::equal(known.begin(), known.end(), keys);
+    };
     for (size_t i = shapes_.size(); i-- > 0;)
-        if (shapes_[i]->keys() == keys)
+        if (same(shapes_[i]->keys()))
             return shapes_[i].get();
-    if (keys == refused_)
+    if (same(refused_))
         return nullptr;
-    if (keys != missed_) {
-        missed_ = keys;
+    if (!same(missed_)) {
+        missed_.assign(keys, keys + n);
         return nullptr;
     }
     missed_.clear();
-    auto shape = std::make_unique<DictShape>(keys);
+    auto shape = std::make_unique<DictShape>(std::vector<PyObject *>(keys, keys + n));
     if (!shape->valid()) {
-        refused_ = keys; // two keys of one text: the dict is made key by key
+        refused_.assign(keys, keys + n); // two keys of one text: the dict is made key by key
         return nullptr;
     }
     if (shapes_.size() == kept)

@@ -375,7 +375,8 @@ static std::string_view quoted_name(std::string_view value) {
     return name;
 }
 
-void Parser::direct_settings(DirectElement &el, const std::vector<std::string_view> &words, const Names &names) {
+void Parser::direct_settings(DirectBlock &block, DirectElement &el, const std::vector<std::string_view> &words,
+                             const Names &names) {
     // the values in the deck's order, as the records' settings are read
     pairs_.clear();
     SharedFloats *floats = SharedFloats::active();
@@ -408,7 +409,13 @@ void Parser::direct_settings(DirectElement &el, const std::vector<std::string_vi
     items_.clear();
     for (auto &[key, value] : pairs_)
         items_.emplace_back(key.ptr(), value.ptr());
-    el.settings = patch_setting_items(items_, direct_->keymap, &shapes_);
+    patch_setting_pairs(items_, direct_->keymap, scratch_);
+    el.settings_at = (uint32_t) block.setting_keys.size();
+    el.settings_count = (uint32_t) scratch_.keys.size();
+    for (size_t i = 0; i < scratch_.keys.size(); ++i) {
+        block.setting_keys.push_back(nb::handle(scratch_.keys[i]).inc_ref().ptr());
+        block.setting_values.push_back(nb::handle(scratch_.values[i]).inc_ref().ptr());
+    }
 }
 
 void Parser::direct_element(Open &parent, std::string_view name, const std::vector<std::string_view> &words,
@@ -416,7 +423,7 @@ void Parser::direct_element(Open &parent, std::string_view name, const std::vect
                             std::string_view comment) {
     DirectBlock &block = *parent.block;
     DirectElement el;
-    direct_settings(el, words, Names{parent.settings, kwargs_, &work_, true, &interner_});
+    direct_settings(block, el, words, Names{parent.settings, kwargs_, &work_, true, &interner_});
     el.name = names_.get(name, el.name_id);
     el.component = nb::borrow(component);
     if (!comment.empty()) {
