@@ -1117,10 +1117,12 @@ nb::object normalised_netlists(nb::handle globals,
             nets = nb::dict();
             nb::object dumped = normalised.attr("model_dump")();
             normalised = nb::object();
-            patch_ports(dumped);
+            // the placements go back first, while the normaliser's copies
+            // of them, freed here, are fresh; the port patch reads none
             nb::object names = steal(PySequence_List(dumped.ptr()));
             for (nb::handle name : names)
                 setitem(getitem(dumped, name), nb::handle(k.placements), getitem(placed, name));
+            patch_ports(dumped);
             if (PyList_Reverse(names.ptr()) < 0)
                 throw_error();
             nb::dict out;
