@@ -131,7 +131,9 @@ void DictShape::find_values() {
             throw_error();
     }
     auto *d = (PyDictObject *) probe.ptr();
-    if (d->ma_values || !d->ma_keys)
+    // values kept apart from the keys, or keys shared with the template: the
+    // values are not the copy's own to write
+    if (d->ma_values || !d->ma_keys || d->ma_keys == ((PyDictObject *) template_.ptr())->ma_keys)
         return;
     // the table's size as the dict reports it (its own table counted only
     // when not shared), so the search stays within it
@@ -171,19 +173,25 @@ nb::dict DictShape::make(PyObject *const *values, size_t n) const {
     if (!valid_ || n != keys_.size())
         throw std::logic_error("DictShape: one value per distinct key");
     nb::dict out = nb::steal<nb::dict>(steal(PyDict_Copy(template_.ptr())).release());
-    if (value_at_ < 0) {
+    if (!write_values(out.ptr(), values))
         for (size_t i = 0; i < n; ++i)
             if (PyDict_SetItem(out.ptr(), keys_[i], values[i]) < 0)
                 throw_error();
-        return out;
-    }
+    return out;
+}
+
+bool DictShape::write_values(PyObject *copy, PyObject *const *values) const {
 #if !defined(Py_GIL_DISABLED) && !defined(PYPY_VERSION)
     // The copy is new: nothing has looked at it or watches it yet, and its
-    // keys and their order stay, so only the values change. The collector
-    // follows it as an insertion would have it followed.
-    char *base = (char *) ((PyDictObject *) out.ptr())->ma_keys;
+    // keys and their order stay, so only the values change, where the copy
+    // keeps them with its keys. The collector follows it as an insertion
+    // would have it followed.
+    auto *d = (PyDictObject *) copy;
+    if (value_at_ < 0 || d->ma_values || d->ma_keys == ((PyDictObject *) template_.ptr())->ma_keys)
+        return false;
+    char *base = (char *) d->ma_keys;
     bool track = false;
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < keys_.size(); ++i) {
         PyObject *v = values[i], *old;
         char *slot = base + value_at_ + (Py_ssize_t) i * value_step_;
         std::memcpy(&old, slot, sizeof old);
@@ -192,10 +200,14 @@ nb::dict DictShape::make(PyObject *const *values, size_t n) const {
         Py_XDECREF(old);
         track = track || (PyObject_IS_GC(v) && (!PyTuple_CheckExact(v) || PyObject_GC_IsTracked(v)));
     }
-    if (track && !PyObject_GC_IsTracked(out.ptr()))
-        PyObject_GC_Track(out.ptr());
+    if (track && !PyObject_GC_IsTracked(copy))
+        PyObject_GC_Track(copy);
+    return true;
+#else
+    (void) copy;
+    (void) values;
+    return false;
 #endif
-    return out;
 }
 
 void setitem(nb::handle o, nb::handle key, nb::handle value) {

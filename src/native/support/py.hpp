@@ -82,6 +82,9 @@ public:
 
 private:
     void find_values();
+    // Writes the values into a new copy of the template in place; false
+    // when they cannot be written so.
+    bool write_values(PyObject *copy, PyObject *const *values) const;
     nb::dict template_;
     std::vector<PyObject *> keys_;
     // the first value's place in a copy's table of keys, in bytes, and the
