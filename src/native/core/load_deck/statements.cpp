@@ -24,9 +24,21 @@ using namespace pg;
 }
 
 std::pair<std::string_view, std::string_view> split_comments(std::string_view line) {
-    auto i = line.find('$');
+    // a "$" anywhere marks the comment, else the first "*": one pass, which
+    // stops at the first "$"
+    const char *p = line.data();
+    size_t n = line.size(), i = std::string_view::npos, star = std::string_view::npos;
+    for (size_t base = 0; base < n && i == std::string_view::npos; base += 16)
+        for (uint32_t found = bytes_among16(p + base, n - base, '$', '*', '$'); found; found &= found - 1) {
+            size_t at = base + (size_t) __builtin_ctz(found);
+            if (p[at] == '$') {
+                i = at;
+                break;
+            }
+            star = std::min(star, at);
+        }
     if (i == std::string_view::npos)
-        i = line.find('*');
+        i = star;
     if (i == std::string_view::npos)
         return {line, std::string_view()};
     return {strip(line.substr(0, i)), strip(line.substr(i))};
