@@ -185,7 +185,7 @@ def measure_speed(n: int, path: str) -> dict:
         text = fh.read()
     repeat = 5 if n <= 20_000 else 2
     replay = record_platform_calls(ld, path)
-    load, platform, ratio = paired(lambda: ld.load_deck(path), replay, 7 if n <= 20_000 else 3)
+    load, platform, ratio = paired(lambda: ld.load_deck(path), replay, 9 if n <= 20_000 else 5)
     records = best_of(lambda: ld._load_deck_into_ir(io.StringIO(text), {}), repeat)
     blob = pickle.dumps(ld._load_deck_into_ir(io.StringIO(text), {}), protocol=pickle.HIGHEST_PROTOCOL)
     unpickle = best_of(lambda: pickle.loads(blob), repeat)
