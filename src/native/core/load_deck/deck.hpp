@@ -558,6 +558,10 @@ private:
     std::vector<std::pair<nb::object, nb::object>> pairs_;
     // how many texts the last block's nets held: the next one is alike
     size_t last_block_texts_ = 0;
+    // and its elements, nodes and settings: the next block's are made room for
+    struct {
+        size_t elements = 0, nodes = 0, settings = 0;
+    } last_block_;
     std::vector<std::pair<PyObject *, PyObject *>> items_;
     nb::handle globals_, component_map_, kwargs_;
     WorkAllowance work_;

@@ -280,6 +280,10 @@ void Parser::line(long id_value, std::string_view line, long where) {
             if (direct_) {
                 auto block = std::make_unique<DirectBlock>();
                 block->codes.expect(last_block_texts_);
+                block->elements.reserve(last_block_.elements);
+                block->nodes.reserve(last_block_.nodes);
+                block->setting_keys.reserve(last_block_.settings);
+                block->setting_values.reserve(last_block_.settings);
                 block->component = component;
                 block->settings = settings;
                 for (nb::handle port : ports) {
@@ -305,6 +309,8 @@ void Parser::line(long id_value, std::string_view line, long where) {
             parents_.pop_back();
             if (direct_) {
                 last_block_texts_ = open.block->codes.texts();
+                last_block_ = {open.block->elements.size(), open.block->nodes.size(),
+                               open.block->setting_keys.size()};
                 // a block without elements yields no netlist
                 if (!open.block->elements.empty())
                     direct_->closed.push_back(std::move(open.block));
