@@ -98,6 +98,11 @@ nb::object find_item(nb::handle o, nb::handle key) {
     return nb::object();
 }
 
+void dict_set(nb::handle dict, nb::handle key, nb::handle value) {
+    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0)
+        throw_error();
+}
+
 nb::dict presized_dict(Py_ssize_t n) {
 #if PY_VERSION_HEX < 0x030D0000
     if (n > 5) // the interpreter's smallest table holds five
@@ -109,8 +114,7 @@ nb::dict presized_dict(Py_ssize_t n) {
 
 DictShape::DictShape(std::vector<PyObject *> keys) : keys_(std::move(keys)) {
     for (PyObject *key : keys_)
-        if (PyDict_SetItem(template_.ptr(), key, Py_None) < 0)
-            throw_error();
+        dict_set(template_, key, Py_None);
     valid_ = (size_t) PyDict_GET_SIZE(template_.ptr()) == keys_.size();
     if (valid_)
         find_values();
@@ -127,8 +131,7 @@ void DictShape::find_values() {
     nb::object probe = steal(PyDict_Copy(template_.ptr()));
     for (PyObject *key : keys_) {
         marks.push_back(steal(PyObject_CallNoArgs((PyObject *) &PyBaseObject_Type)));
-        if (PyDict_SetItem(probe.ptr(), key, marks.back().ptr()) < 0)
-            throw_error();
+        dict_set(probe, key, marks.back());
     }
     auto *d = (PyDictObject *) probe.ptr();
     // values kept apart from the keys, or keys shared with the template: the
@@ -175,8 +178,7 @@ nb::dict DictShape::make(PyObject *const *values, size_t n) const {
     nb::dict out = nb::steal<nb::dict>(steal(PyDict_Copy(template_.ptr())).release());
     if (!write_values(out.ptr(), values))
         for (size_t i = 0; i < n; ++i)
-            if (PyDict_SetItem(out.ptr(), keys_[i], values[i]) < 0)
-                throw_error();
+            dict_set(out, keys_[i], values[i]);
     return out;
 }
 

@@ -59,6 +59,9 @@ bool equals(nb::handle o, const char *text);
 // `item in container`, with the container's own __contains__.
 bool contains(nb::handle container, nb::handle item);
 
+// dict[key] = value for a plain dict, raising what the insertion raises.
+void dict_set(nb::handle dict, nb::handle key, nb::handle value);
+
 // A new empty dict with room for `n` entries without growing.
 nb::dict presized_dict(Py_ssize_t n);
 

@@ -144,21 +144,10 @@ inline uint64_t bytes_equal(uint64_t w, unsigned char c) {
     return ~(((t & each_byte(0x7F)) + each_byte(0x7F)) | t) & each_byte(0x80);
 }
 
-// The place of the first byte of s from `from` on that is one of the given
-// (at most three), or s.size().
-inline size_t find_any(std::string_view s, size_t from, unsigned char a, unsigned char b, unsigned char c) {
-    const char *p = s.data();
-    size_t i = from, n = s.size();
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        if (uint64_t m = bytes_equal(w, a) | bytes_equal(w, b) | bytes_equal(w, c))
-            return i + (size_t) (__builtin_ctzll(m) >> 3);
-    }
-    for (; i < n; ++i)
-        if ((unsigned char) p[i] == a || (unsigned char) p[i] == b || (unsigned char) p[i] == c)
-            return i;
-    return n;
+inline uint64_t load8(const char *p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
 }
 
 // The bytes among the 16 (or the `avail` < 16 left) from p on that are one
@@ -178,8 +167,7 @@ inline uint32_t bytes_among16(const char *p, size_t avail, unsigned char a, unsi
 #else
     uint32_t bits = 0;
     for (int half = 0; half < 2; ++half) {
-        uint64_t w;
-        std::memcpy(&w, p + 8 * half, 8);
+        uint64_t w = load8(p + 8 * half);
         uint64_t m = bytes_equal(w, a) | bytes_equal(w, b) | bytes_equal(w, c);
         // one bit a byte: gather the bytes' top bits into the top byte
         bits |= (uint32_t) (((m >> 7) * 0x0102040810204080ULL) >> 56) << (8 * half);
@@ -189,12 +177,6 @@ inline uint32_t bytes_among16(const char *p, size_t avail, unsigned char a, unsi
     if (avail < 16)
         bits &= (1u << avail) - 1;
     return bits;
-}
-
-inline uint64_t load8(const char *p) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    return w;
 }
 
 // Whether two short texts are equal: eight bytes a step (the last step may
@@ -250,11 +232,8 @@ inline size_t text_hash(std::string_view s) {
     const auto *p = (const unsigned char *) s.data();
     size_t n = s.size();
     uint64_t h = text_hash_seed ^ (n * 0x9E3779B97F4A7C15ULL);
-    for (; n >= 8; p += 8, n -= 8) {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        h = mix(h ^ w) * 0x94D049BB133111EBULL;
-    }
+    for (; n >= 8; p += 8, n -= 8)
+        h = mix(h ^ load8((const char *) p)) * 0x94D049BB133111EBULL;
     uint64_t w = 0;
     for (size_t i = 0; i < n; ++i)
         w |= (uint64_t) p[i] << (8 * i);
@@ -473,23 +452,27 @@ private:
     };
     std::string_view text(const Entry &e) const { return std::string_view(texts_).substr(e.at, e.size); }
     void grow();
+    // A table of `slots` (a power of two) with every entry placed anew.
+    void rehash(size_t slots);
     std::string texts_;
     std::vector<Entry> entries_;
     std::vector<uint32_t> nets_;  // entries of the nets, by code
     std::vector<uint32_t> slots_; // entry index + 1; 0 is empty
 };
 
-// The shapes of the settings dicts of one deck, by their keys in order:
-// elements of one kind name the same settings. A shape is made for keys met
-// twice in a row without one, and the last few are kept.
+// An element's final setting keys and values, in order (a scaled value is
+// held in `held`).
 struct SettingsScratch {
     std::vector<PyObject *> keys, values;
     std::vector<nb::object> held;
 };
+
+// The shapes of the settings dicts of one deck, by their keys in order:
+// elements of one kind name the same settings. A shape is made for keys met
+// twice in a row without one, and the last few are kept.
 class SettingsShapes {
 public:
     const pg::DictShape *find(PyObject *const *keys, size_t n);
-    SettingsScratch scratch; // room for patch_setting_items
 
 private:
     static constexpr size_t kept = 8, max_keys = 12;
@@ -556,11 +539,10 @@ private:
                          const Names &names);
     DirectDeck *direct_;
     std::vector<std::pair<nb::object, nb::object>> pairs_;
-    // how many texts the last block's nets held: the next one is alike
-    size_t last_block_texts_ = 0;
-    // and its elements, nodes and settings: the next block's are made room for
+    // how many net texts, elements, nodes and settings the last block held:
+    // the next one is alike, and is made room for
     struct {
-        size_t elements = 0, nodes = 0, settings = 0;
+        size_t texts = 0, elements = 0, nodes = 0, settings = 0;
     } last_block_;
     std::vector<std::pair<PyObject *, PyObject *>> items_;
     nb::handle globals_, component_map_, kwargs_;

@@ -15,12 +15,6 @@ using namespace pg;
 
 namespace {
 
-// d[key] = value for a dict of the builder's own.
-void put(nb::handle d, nb::handle key, nb::handle value) {
-    if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0)
-        throw_error();
-}
-
 // The element references met on one net, in order.
 struct Net {
     nb::object first, second;
@@ -105,7 +99,7 @@ nb::object netlist_from_block(nb::handle globals, DirectBlock &block, DirectDeck
                                      : settings_dict(block.setting_keys.data() + el.settings_at,
                                                      block.setting_values.data() + el.settings_at,
                                                      el.settings_count, &deck.shapes);
-        put(instances, el.name, shape.make({el.component.ptr(), settings.ptr()}));
+        dict_set(instances, el.name, shape.make({el.component.ptr(), settings.ptr()}));
         if (el.comment_size) {
             work.grow(el.comment_size);
             nb::object placement = loc.kind == Location::Plain
@@ -113,13 +107,13 @@ nb::object netlist_from_block(nb::handle globals, DirectBlock &block, DirectDeck
                                        : parse_location_text(globals, comments.substr(el.comment_at, el.comment_size),
                                                              &work);
             if (!placement.is_none())
-                put(placements, el.name, placement);
+                dict_set(placements, el.name, placement);
         }
         for (uint32_t i = 0; i < el.nodes; ++i) {
             int32_t code = block.nodes[el.first_node + i];
             nb::object ref = refs.get(el.name_id, i, el.name, port_at(item_ports, (Py_ssize_t) i));
             if (code < 0) {
-                put(cell_ports, block.ports[(size_t) (-1 - code)], ref);
+                dict_set(cell_ports, block.ports[(size_t) (-1 - code)], ref);
                 continue;
             }
             Net &net = pending[(size_t) code];
@@ -167,9 +161,9 @@ nb::object netlist_from_block(nb::handle globals, DirectBlock &block, DirectDeck
     for (size_t n = 0; n < pending.size(); ++n) {
         Net &net = pending[n];
         if (net.count == 1) {
-            put(cell_ports, from_utf8(block.codes.net(n)), net.first);
+            dict_set(cell_ports, from_utf8(block.codes.net(n)), net.first);
         } else if (net.count == 2) {
-            put(connections, net.first, net.second);
+            dict_set(connections, net.first, net.second);
         } else if (net.count > 2) {
             nb::list members;
             members.append(net.first);

@@ -44,8 +44,7 @@ inline bool ascii_space(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || (c
 // read (a byte below 0x20 borrows into its top bit, and may set those of
 // the bytes above it; a byte of 0x80 or more has it).
 inline uint64_t unprintable(const unsigned char *p) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
+    uint64_t w = load8((const char *) p);
     return (((w - each_byte(0x20)) & ~w) | w) & each_byte(0x80);
 }
 
@@ -142,12 +141,9 @@ void collapse(std::string_view in, std::string &out) {
 bool is_ascii(std::string_view s) {
     const char *p = s.data();
     size_t n = s.size(), i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        if (w & 0x8080808080808080ULL)
+    for (; i + 8 <= n; i += 8)
+        if (load8(p + i) & each_byte(0x80))
             return false;
-    }
     for (; i < n; ++i)
         if ((unsigned char) p[i] >= 0x80)
             return false;
@@ -215,18 +211,14 @@ bool collapsed_already(std::string_view s) {
     for (; i + 8 <= n; i += 8) {
         if (!printable_ascii_word(p + i))
             break;
-        uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        uint64_t blanks = bytes_equal(w, ' ');
+        uint64_t blanks = bytes_equal(load8((const char *) p + i), ' ');
         if ((blanks & ((blanks << 8) | carried)) != 0)
             return false;
         carried = blanks >> 56;
     }
     if (i < n && i + 8 > n && n >= 8 && printable_ascii_word(p + n - 8)) {
         // the last eight bytes, some seen already, the one before the rest among them
-        uint64_t w;
-        std::memcpy(&w, p + n - 8, 8);
-        uint64_t blanks = bytes_equal(w, ' ');
+        uint64_t blanks = bytes_equal(load8((const char *) p + n - 8), ' ');
         return (blanks & (blanks << 8)) == 0;
     }
     char prev = i ? s[i - 1] : 0;

@@ -130,11 +130,6 @@ nb::object module_attr(nb::handle module, PyObject *key, CachedName &slot) {
     return attr(module, key);
 }
 
-void set(nb::handle dict, PyObject *key, nb::handle value) {
-    if (PyDict_SetItem(dict.ptr(), key, value.ptr()) < 0)
-        throw_error();
-}
-
 nb::object call1(nb::handle f, nb::handle a) { return steal(PyObject_CallOneArg(f.ptr(), a.ptr())); }
 
 bool starts_in(nb::handle name) {
@@ -505,8 +500,7 @@ nb::object settings_dict(PyObject *const *keys, PyObject *const *values, size_t 
             return shape->make(values, n);
     nb::dict out;
     for (size_t i = 0; i < n; ++i)
-        if (PyDict_SetItem(out.ptr(), keys[i], values[i]) < 0)
-            throw_error();
+        dict_set(out, keys[i], values[i]);
     return out;
 }
 
@@ -577,11 +571,11 @@ std::string_view trim_brackets(std::string_view s) {
     return e == std::string_view::npos ? std::string_view() : s.substr(0, e + 1);
 }
 
-} // namespace
+constexpr std::string_view location_marker = "location=";
 
 // The usual location, "(x,y,rotation)" of three plain numbers up to the
 // next blank, and no second "location=" after it: read at once.
-static bool usual_location(std::string_view rest, std::string_view marker, Location &out) {
+bool usual_location(std::string_view rest, Location &out) {
     if (rest.size() < 7 || rest[0] != '(')
         return false;
     size_t end = place_of(rest, ' ');
@@ -598,24 +592,25 @@ static bool usual_location(std::string_view rest, std::string_view marker, Locat
         !quick_decimal(tail.substr(0, second), out.numbers[1]) ||
         !quick_decimal(tail.substr(second + 1), out.numbers[2]))
         return false;
-    if (end < rest.size() && rest.substr(end).find(marker) != std::string_view::npos)
+    if (end < rest.size() && rest.substr(end).find(location_marker) != std::string_view::npos)
         return false;
     out.kind = Location::Plain;
     return true;
 }
 
+} // namespace
+
 Location read_location(std::string_view c) {
-    static constexpr std::string_view marker = "location=";
     Location out;
-    auto at = c.find(marker);
+    auto at = c.find(location_marker);
     if (at == std::string_view::npos)
         return out; // no location
-    std::string_view rest = c.substr(at + marker.size());
-    if (usual_location(rest, marker, out))
+    std::string_view rest = c.substr(at + location_marker.size());
+    if (usual_location(rest, out))
         return out;
     out = Location{};
     out.kind = Location::Other;
-    if (rest.find(marker) != std::string_view::npos)
+    if (rest.find(location_marker) != std::string_view::npos)
         return out;
     std::string_view loc = rest.substr(0, rest.find(' '));
     for (char ch : loc)
@@ -652,7 +647,7 @@ nb::object placement_of(const Location &loc) {
                rotation = SharedFloats::number(floats, loc.numbers[2]);
     nb::dict placement = shape.make({x.ptr(), y.ptr(), rotation.ptr()});
     if (!loc.port.empty())
-        set(placement, k.port, from_utf8(loc.port));
+        dict_set(placement, k.port, from_utf8(loc.port));
     return placement;
 }
 
@@ -662,13 +657,12 @@ nb::object parse_location_text(nb::handle globals, std::string_view c, WorkAllow
         return nb::none();
     if (quick.kind == Location::Plain)
         return placement_of(quick);
-    static constexpr std::string_view marker = "location=";
-    auto at = c.find(marker);
+    auto at = c.find(location_marker);
     if (at == std::string_view::npos)
         return nb::none();
-    if (c.find(marker, at + marker.size()) != std::string_view::npos)
+    if (c.find(location_marker, at + location_marker.size()) != std::string_view::npos)
         raise_unpack_too_many(2);
-    std::string_view loc = c.substr(at + marker.size());
+    std::string_view loc = c.substr(at + location_marker.size());
     loc = loc.substr(0, loc.find(' '));
     // whitespace other than blanks is dropped; a copy only when there is some
     // (printable ASCII holds none)
@@ -735,7 +729,7 @@ nb::object parse_location_text(nb::handle globals, std::string_view c, WorkAllow
     static const DictShape &shape = *new DictShape{k.x, k.y, k.rotation}; // lives as long as the module
     nb::dict placement = shape.make({values[0].ptr(), values[1].ptr(), values[2].ptr()});
     if (!port.empty())
-        set(placement, k.port, from_utf8(port));
+        dict_set(placement, k.port, from_utf8(port));
     return placement;
 }
 
@@ -999,8 +993,8 @@ nb::object netlist_from_subckt(nb::handle globals, nb::handle ir, nb::handle sub
         nb::object item_ports = own_ports ? ports_of(globals, component) : call1(get_ports_fn, component);
         nb::object name = attr(item, k.name);
         nb::dict inst;
-        set(inst, k.component, component);
-        set(inst, k.settings, patch_settings(attr(item, k.settings), keymap));
+        dict_set(inst, k.component, component);
+        dict_set(inst, k.settings, patch_settings(attr(item, k.settings), keymap));
         setitem(instances, name, inst);
         nb::object comment = comment_of(comments, id);
         if (comment.is_valid()) {
@@ -1191,11 +1185,11 @@ nb::object cell_netlist(nb::handle instances, nb::handle connections, nb::handle
                         nb::handle placements) {
     const Keys &k = keys();
     nb::dict out;
-    set(out, k.instances, instances);
-    set(out, k.connections, connections);
-    set(out, k.ports, ports);
-    set(out, k.settings, settings);
-    set(out, k.placements, placements);
+    dict_set(out, k.instances, instances);
+    dict_set(out, k.connections, connections);
+    dict_set(out, k.ports, ports);
+    dict_set(out, k.settings, settings);
+    dict_set(out, k.placements, placements);
     return out;
 }
 

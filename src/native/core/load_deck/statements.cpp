@@ -279,7 +279,7 @@ void Parser::line(long id_value, std::string_view line, long where) {
             nb::dict settings = ir_settings(globals_, args, Names{kwargs_, nb::handle(), &work_});
             if (direct_) {
                 auto block = std::make_unique<DirectBlock>();
-                block->codes.expect(last_block_texts_);
+                block->codes.expect(last_block_.texts);
                 block->elements.reserve(last_block_.elements);
                 block->nodes.reserve(last_block_.nodes);
                 block->setting_keys.reserve(last_block_.settings);
@@ -308,8 +308,7 @@ void Parser::line(long id_value, std::string_view line, long where) {
             Open open = std::move(parents_.back());
             parents_.pop_back();
             if (direct_) {
-                last_block_texts_ = open.block->codes.texts();
-                last_block_ = {open.block->elements.size(), open.block->nodes.size(),
+                last_block_ = {open.block->codes.texts(), open.block->elements.size(), open.block->nodes.size(),
                                open.block->setting_keys.size()};
                 // a block without elements yields no netlist
                 if (!open.block->elements.empty())
@@ -482,19 +481,15 @@ void NetCodes::expect(size_t texts) {
         slots *= 2;
     if (slots > slots_.size()) {
         entries_.reserve(texts);
-        slots_.assign(slots, 0);
-        for (size_t k = 0; k < entries_.size(); ++k) {
-            size_t i = text_hash(text(entries_[k])) & (slots - 1);
-            while (slots_[i])
-                i = (i + 1) & (slots - 1);
-            slots_[i] = (uint32_t) k + 1;
-        }
+        rehash(slots);
     }
 }
 
-void NetCodes::grow() {
-    slots_.assign(std::max<size_t>(16, 2 * slots_.size()), 0);
-    size_t mask = slots_.size() - 1;
+void NetCodes::grow() { rehash(std::max<size_t>(16, 2 * slots_.size())); }
+
+void NetCodes::rehash(size_t slots) {
+    slots_.assign(slots, 0);
+    size_t mask = slots - 1;
     for (size_t k = 0; k < entries_.size(); ++k) {
         size_t i = text_hash(text(entries_[k])) & mask;
         while (slots_[i])
