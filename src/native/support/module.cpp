@@ -71,4 +71,56 @@ nb::object Module::def_class(const char *name, nb::handle bases, nb::dict ns) {
     return cls;
 }
 
+PyObject *module_init(ModuleStart &start, PyObject *made, int (*exec)(PyObject *)) {
+    if (!made)
+        return nullptr;
+    if (!start.nanobind_exec) {
+        if (!PyObject_TypeCheck(made, &PyModuleDef_Type)) {
+            PyErr_SetString(PyExc_ImportError, "nanobind's module start-up made no module definition: this build "
+                                               "of nanobind starts modules in a way plantegra does not follow");
+            return nullptr;
+        }
+        const PyModuleDef &theirs = *(const PyModuleDef *) made;
+        std::vector<PyModuleDef_Slot> slots;
+        int (*nanobind_exec)(PyObject *) = nullptr;
+        int execs = 0;
+        for (const PyModuleDef_Slot *s = theirs.m_slots; s && s->slot; ++s) {
+            slots.push_back(*s);
+            if (s->slot == Py_mod_exec) {
+                ++execs;
+                nanobind_exec = (int (*)(PyObject *)) s->value;
+                slots.back().value = (void *) exec;
+            }
+        }
+        if (execs != 1) {
+            PyErr_SetString(PyExc_ImportError, "nanobind's module definition has not one start-up: this build of "
+                                               "nanobind starts modules in a way plantegra does not follow");
+            return nullptr;
+        }
+        slots.push_back(PyModuleDef_Slot{0, nullptr});
+        start.slots = std::move(slots);
+        start.nanobind_exec = nanobind_exec;
+        start.def = theirs;
+        PyModuleDef_Base base = PyModuleDef_HEAD_INIT;
+        start.def.m_base = base;
+        start.def.m_name = start.name;
+        start.def.m_slots = start.slots.data();
+    }
+    return PyModuleDef_Init(&start.def);
+}
+
+int module_exec(ModuleStart &start, PyObject *m) {
+    if (start.nanobind_exec(m) < 0)
+        return -1;
+    try {
+        start.body(Module(nb::borrow<nb::module_>(m)));
+        return 0;
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+    }
+    return -1;
+}
+
 } // namespace pg

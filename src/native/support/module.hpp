@@ -2,13 +2,18 @@
 //
 // Every extension module of the package starts with PG_MODULE and binds its
 // imports and functions through a Module. An import that fails while the
-// module loads makes the module's own import fail with that same exception,
-// which is why PG_MODULE restores Python errors as they are instead of
-// wrapping them the way nanobind's own module macro does.
+// module loads makes the module's own import fail with that same exception.
+// nanobind's module macro would wrap it in an ImportError of its own, so the
+// module's body does not run inside that macro: NB_MODULE makes a module
+// definition whose start-up ties the module to nanobind (with an empty
+// body), and PG_MODULE hands Python a copy of that definition whose start-up
+// runs nanobind's and then the body, restoring its errors as they are. Only
+// the Python protocol of multi-phase module start-up is relied upon.
 #pragma once
 
 #include <initializer_list>
 #include <string_view>
+#include <vector>
 
 #include "function.hpp"
 #include "py.hpp"
@@ -42,34 +47,38 @@ private:
 
 } // namespace pg
 
+namespace pg {
+
+// One module's start-up: the module definition handed to Python and the
+// start-up of nanobind's own definition that it runs first.
+struct ModuleStart {
+    const char *name;
+    void (*body)(Module);
+    PyModuleDef def{};
+    std::vector<PyModuleDef_Slot> slots{};
+    int (*nanobind_exec)(PyObject *) = nullptr;
+};
+
+// PyInit: the copy of `made` (the definition from nanobind's PyInit) whose
+// start-up is `exec`, made once.
+PyObject *module_init(ModuleStart &start, PyObject *made, int (*exec)(PyObject *));
+// The start-up of a module: nanobind's, then the body.
+int module_exec(ModuleStart &start, PyObject *m);
+
+} // namespace pg
+
 #define PG_MODULE(name, variable)                                              \
-    static void pg_##name##_exec_impl(::pg::Module);                            \
-    static int pg_##name##_exec(PyObject *m) {                                 \
-        nanobind::detail::internals =                                          \
-            NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);                         \
-        if (!nanobind::detail::internals)                                      \
-            return -1;                                                         \
-        try {                                                                  \
-            pg_##name##_exec_impl(                                             \
-                ::pg::Module(nanobind::borrow<nanobind::module_>(m)));         \
-            return 0;                                                          \
-        } catch (nanobind::python_error &e) {                                  \
-            e.restore();                                                       \
-        } catch (const std::exception &e) {                                    \
-            PyErr_SetString(PyExc_ImportError, e.what());                      \
-        }                                                                      \
-        return -1;                                                             \
+    NB_MODULE(name##_nanobind, pg_nanobind_module_) {                          \
+        (void) pg_nanobind_module_;                                            \
     }                                                                          \
-    static PyObject *pg_##name##_def = nullptr;                                \
+    static void pg_##name##_body(::pg::Module);                                \
+    static ::pg::ModuleStart pg_##name##_start{#name, pg_##name##_body};         \
+    static int pg_##name##_exec(PyObject *m) {                                 \
+        return ::pg::module_exec(pg_##name##_start, m);                        \
+    }                                                                          \
     extern "C" [[maybe_unused]] NB_EXPORT PyObject *PyInit_##name(void);       \
     extern "C" PyObject *PyInit_##name(void) {                                 \
-        nanobind::detail::init_singletons();                                   \
-        if (!nanobind::detail::nb_backend_init(#name))                         \
-            return nullptr;                                                    \
-        if (!pg_##name##_def)                                                  \
-            pg_##name##_def = NB_CALL(module_new)(                             \
-                #name, nullptr, (void *) pg_##name##_exec,                     \
-                NB_ABI_MINOR_TAG);                                             \
-        return pg_##name##_def;                                                \
+        return ::pg::module_init(pg_##name##_start,                            \
+                                 PyInit_##name##_nanobind(), pg_##name##_exec); \
     }                                                                          \
-    void pg_##name##_exec_impl(::pg::Module variable)
+    void pg_##name##_body(::pg::Module variable)

@@ -1,6 +1,6 @@
 #include "py.hpp"
 
-#include <cstring>
+#include <bit>
 #include <stdexcept>
 
 namespace pg {
@@ -103,113 +103,35 @@ void dict_set(nb::handle dict, nb::handle key, nb::handle value) {
         throw_error();
 }
 
-nb::dict presized_dict(Py_ssize_t n) {
-#if PY_VERSION_HEX < 0x030D0000
-    if (n > 5) // the interpreter's smallest table holds five
-        return nb::steal<nb::dict>(steal(_PyDict_NewPresized(n)).release());
-#endif
-    (void) n;
-    return nb::dict();
-}
-
 DictShape::DictShape(std::vector<PyObject *> keys) : keys_(std::move(keys)) {
     for (PyObject *key : keys_)
         dict_set(template_, key, Py_None);
     valid_ = (size_t) PyDict_GET_SIZE(template_.ptr()) == keys_.size();
-    if (valid_)
-        find_values();
-}
-
-void DictShape::find_values() {
-#if !defined(Py_GIL_DISABLED) && !defined(PYPY_VERSION)
-    // A copy of the template whose values are objects of their own: the
-    // place where the copy's table holds key i and, a pointer on, value i.
-    size_t n = keys_.size();
-    if (n == 0)
-        return;
-    std::vector<nb::object> marks;
-    nb::object probe = steal(PyDict_Copy(template_.ptr()));
-    for (PyObject *key : keys_) {
-        marks.push_back(steal(PyObject_CallNoArgs((PyObject *) &PyBaseObject_Type)));
-        dict_set(probe, key, marks.back());
-    }
-    auto *d = (PyDictObject *) probe.ptr();
-    // values kept apart from the keys, or keys shared with the template: the
-    // values are not the copy's own to write
-    if (d->ma_values || !d->ma_keys || d->ma_keys == ((PyDictObject *) template_.ptr())->ma_keys)
-        return;
-    // the table's size as the dict reports it (its own table counted only
-    // when not shared), so the search stays within it
-    nb::object sized = steal(PyObject_CallMethod(probe.ptr(), "__sizeof__", nullptr));
-    Py_ssize_t bytes = PyLong_AsSsize_t(sized.ptr()) - Py_TYPE(probe.ptr())->tp_basicsize;
-    if (bytes < 0) {
-        PyErr_Clear();
-        return;
-    }
-    const char *base = (const char *) d->ma_keys;
-    auto at = [&](Py_ssize_t off) {
-        PyObject *p;
-        std::memcpy(&p, base + off, sizeof p);
-        return p;
-    };
-    constexpr Py_ssize_t word = (Py_ssize_t) sizeof(PyObject *);
-    for (Py_ssize_t off = word; off + word <= bytes; off += word) {
-        if (at(off) != marks[0].ptr() || at(off - word) != keys_[0])
-            continue;
-        for (Py_ssize_t step : {2 * word, 3 * word}) {
-            bool all = true;
-            for (size_t i = 1; i < n && all; ++i) {
-                Py_ssize_t v = off + (Py_ssize_t) i * step;
-                all = v + word <= bytes && at(v) == marks[i].ptr() && at(v - word) == keys_[i];
-            }
-            if (all) {
-                value_at_ = off;
-                value_step_ = step;
-                return;
-            }
-        }
-    }
-#endif
 }
 
 nb::dict DictShape::make(PyObject *const *values, size_t n) const {
     if (!valid_ || n != keys_.size())
         throw std::logic_error("DictShape: one value per distinct key");
     nb::dict out = nb::steal<nb::dict>(steal(PyDict_Copy(template_.ptr())).release());
-    if (!write_values(out.ptr(), values))
-        for (size_t i = 0; i < n; ++i)
-            dict_set(out, keys_[i], values[i]);
+    for (size_t i = 0; i < n; ++i)
+        dict_set(out, keys_[i], values[i]);
     return out;
 }
 
-bool DictShape::write_values(PyObject *copy, PyObject *const *values) const {
-#if !defined(Py_GIL_DISABLED) && !defined(PYPY_VERSION)
-    // The copy is new: nothing has looked at it or watches it yet, and its
-    // keys and their order stay, so only the values change, where the copy
-    // keeps them with its keys. The collector follows it as an insertion
-    // would have it followed.
-    auto *d = (PyDictObject *) copy;
-    if (value_at_ < 0 || d->ma_values || d->ma_keys == ((PyDictObject *) template_.ptr())->ma_keys)
-        return false;
-    char *base = (char *) d->ma_keys;
-    bool track = false;
-    for (size_t i = 0; i < keys_.size(); ++i) {
-        PyObject *v = values[i], *old;
-        char *slot = base + value_at_ + (Py_ssize_t) i * value_step_;
-        std::memcpy(&old, slot, sizeof old);
-        Py_INCREF(v);
-        std::memcpy(slot, &v, sizeof v);
-        Py_XDECREF(old);
-        track = track || (PyObject_IS_GC(v) && (!PyTuple_CheckExact(v) || PyObject_GC_IsTracked(v)));
+long long bit_length(nb::handle v) {
+    int overflow = 0;
+    long long small = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (small == -1 && PyErr_Occurred())
+        throw_error();
+    if (!overflow) {
+        unsigned long long magnitude = small < 0 ? 0ULL - (unsigned long long) small : (unsigned long long) small;
+        return (long long) std::bit_width(magnitude);
     }
-    if (track && !PyObject_GC_IsTracked(copy))
-        PyObject_GC_Track(copy);
-    return true;
-#else
-    (void) copy;
-    (void) values;
-    return false;
-#endif
+    nb::object bits = steal(PyObject_CallMethod(v.ptr(), "bit_length", nullptr));
+    long long out = PyLong_AsLongLong(bits.ptr());
+    if (out == -1 && PyErr_Occurred())
+        throw_error();
+    return out;
 }
 
 void setitem(nb::handle o, nb::handle key, nb::handle value) {

@@ -62,14 +62,10 @@ bool contains(nb::handle container, nb::handle item);
 // dict[key] = value for a plain dict, raising what the insertion raises.
 void dict_set(nb::handle dict, nb::handle key, nb::handle value);
 
-// A new empty dict with room for `n` entries without growing.
-nb::dict presized_dict(Py_ssize_t n);
-
 // Many dicts of the same few distinct keys, in one order: each is a copy of
-// a template whose values are then filled in. Where the interpreter keeps a
-// copy's values is found once, on a copy of the template: the values are
-// then written in place, without the look-up and bookkeeping of an insertion
-// per key (when they cannot be found, each is set as usual).
+// a template holding the keys, whose values are then set. Copying the
+// template takes its table of keys whole, and setting a key it holds
+// replaces a value without growing the table.
 class DictShape {
 public:
     explicit DictShape(std::initializer_list<PyObject *> keys) : DictShape(std::vector<PyObject *>(keys)) {}
@@ -84,17 +80,13 @@ public:
     bool valid() const { return valid_; }
 
 private:
-    void find_values();
-    // Writes the values into a new copy of the template in place; false
-    // when they cannot be written so.
-    bool write_values(PyObject *copy, PyObject *const *values) const;
     nb::dict template_;
     std::vector<PyObject *> keys_;
-    // the first value's place in a copy's table of keys, in bytes, and the
-    // step to the next value; value_at_ < 0 when not found
-    Py_ssize_t value_at_ = -1, value_step_ = 0;
     bool valid_ = false;
 };
+
+// The number of bits of abs(v) for an int, as int.bit_length() gives it.
+long long bit_length(nb::handle v);
 
 // Truth value, raising what __bool__ raises.
 bool truthy(nb::handle o);

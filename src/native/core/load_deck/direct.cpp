@@ -84,11 +84,7 @@ bool texts_of(nb::object &ports, uint32_t nodes) {
 nb::object netlist_from_block(nb::handle globals, DirectBlock &block, DirectDeck &deck, nb::handle keymap,
                               WorkAllowance &work, Refs &refs) {
     const Keys &k = keys();
-    // room for every element at once; placements only for comments
-    Py_ssize_t elements = (Py_ssize_t) block.elements.size(), commented = 0;
-    for (const DirectElement &el : block.elements)
-        commented += el.comment_size > 0;
-    nb::dict cell_ports, instances = presized_dict(elements), placements = presized_dict(commented);
+    nb::dict cell_ports, instances, placements;
     std::vector<Net> pending(block.codes.nets());
     nb::object get_ports_fn = module_global(globals, k.u_get_ports);
     std::string_view comments(deck.comments);
@@ -154,10 +150,7 @@ nb::object netlist_from_block(nb::handle globals, DirectBlock &block, DirectDeck
         for (size_t j = first; j < i; ++j)
             build(block.elements[j], fetched[j - first], locations[j - first]);
     }
-    size_t joined = 0;
-    for (const Net &net : pending)
-        joined += net.count == 2;
-    nb::dict connections = presized_dict((Py_ssize_t) joined);
+    nb::dict connections;
     for (size_t n = 0; n < pending.size(); ++n) {
         Net &net = pending[n];
         if (net.count == 1) {

@@ -4,7 +4,6 @@
 #include "deck.hpp"
 
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <unordered_map>
@@ -65,6 +64,8 @@ namespace {
 nb::object attr(nb::handle o, PyObject *name) { return steal(PyObject_GetAttr(o.ptr(), name)); }
 
 // A module-level name (or a builtin) by an interned key; NameError if missing.
+// The names used for every element are looked up for each one: cell code
+// may bind them again while a deck is read, and later elements see that.
 nb::object global(nb::handle globals, PyObject *key) {
     PyObject *v = PyDict_GetItemWithError(globals.ptr(), key);
     if (v)
@@ -72,62 +73,6 @@ nb::object global(nb::handle globals, PyObject *key) {
     if (PyErr_Occurred())
         throw_error();
     return lookup(globals, PyUnicode_AsUTF8(key));
-}
-
-// A name read for every element (a module global, a module's attribute) is
-// read again only when the dict that holds it has changed since: a dict's
-// version tag moves on with every write, and no two states of any dicts
-// share one, so an unchanged tag means the same value, still held by it.
-struct CachedName {
-    PyObject *dict = nullptr;
-    uint64_t version = 0;
-    PyObject *value = nullptr; // borrowed from the dict
-};
-
-bool dict_version(PyObject *dict, uint64_t &out) {
-#if PY_VERSION_HEX < 0x030E0000
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    out = ((PyDictObject *) dict)->ma_version_tag;
-#pragma GCC diagnostic pop
-    return true;
-#else
-    (void) dict;
-    (void) out;
-    return false;
-#endif
-}
-
-// d[key] of a plain dict, null when absent.
-PyObject *cached_item(PyObject *d, PyObject *key, CachedName &slot) {
-    uint64_t version = 0;
-    bool versioned = PyDict_CheckExact(d) && dict_version(d, version);
-    if (versioned && slot.value && slot.dict == d && slot.version == version)
-        return slot.value;
-    PyObject *value = PyDict_GetItemWithError(d, key);
-    if (!value && PyErr_Occurred())
-        throw_error();
-    // a key's comparison may have written to the dict: the tag read before
-    // the look-up then no longer matches, and the next read looks up again
-    if (versioned && value)
-        slot = CachedName{d, version, value};
-    return value;
-}
-
-nb::object global(nb::handle globals, PyObject *key, CachedName &slot) {
-    if (PyObject *v = cached_item(globals.ptr(), key, slot))
-        return nb::borrow(v);
-    return lookup(globals, PyUnicode_AsUTF8(key));
-}
-
-// getattr(module, key), read from the module's dict while that is unchanged
-// (no attribute of the module type itself can shadow an entry of it).
-nb::object module_attr(nb::handle module, PyObject *key, CachedName &slot) {
-    if (PyModule_CheckExact(module.ptr()))
-        if (PyObject *d = PyModule_GetDict(module.ptr()))
-            if (PyObject *v = cached_item(d, key, slot))
-                return nb::borrow(v);
-    return attr(module, key);
 }
 
 nb::object call1(nb::handle f, nb::handle a) { return steal(PyObject_CallOneArg(f.ptr(), a.ptr())); }
@@ -195,12 +140,11 @@ nb::object sort_ports_uncached(nb::handle globals, nb::handle ports);
 
 
 nb::object sort_ports(nb::handle globals, nb::handle ports) {
-    static CachedName natsorted_name;
     SortMemo *memo = active_memo;
     // plain tuples of plain texts only: anything else may behave differently
     // when read twice
     if (!memo || !PyTuple_Check(ports.ptr()) || Py_TYPE(ports.ptr())->tp_iter != PyTuple_Type.tp_iter ||
-        !global(globals, keys().natsorted, natsorted_name).is(memo->natsorted))
+        !global(globals, keys().natsorted).is(memo->natsorted))
         return sort_ports_uncached(globals, ports);
     for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(ports.ptr()); i < n; ++i)
         if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(ports.ptr(), i)))
@@ -244,8 +188,7 @@ nb::object sort_ports_uncached(nb::handle globals, nb::handle ports) {
 nb::object py_sort_ports(Call &call) { return sort_ports(call.globals(), call[0]); }
 
 nb::object active_pdk(nb::handle globals) {
-    static CachedName name;
-    return steal(PyObject_CallNoArgs(global(globals, keys().get_active_pdk, name).ptr()));
+    return steal(PyObject_CallNoArgs(global(globals, keys().get_active_pdk).ptr()));
 }
 
 nb::object ports_from_model(nb::handle globals, nb::handle component) {
@@ -253,8 +196,7 @@ nb::object ports_from_model(nb::handle globals, nb::handle component) {
     nb::object model = find_item(models, component);
     if (!model.is_valid())
         return nb::list();
-    static CachedName ohmlet, get_ports;
-    nb::object get = module_attr(global(globals, keys().ohmlet, ohmlet), keys().get_ports, get_ports);
+    nb::object get = attr(global(globals, keys().ohmlet), keys().get_ports);
     nb::object names = steal(PyObject_CallOneArg(get.ptr(), model.ptr()));
     return sort_ports(globals, names);
 }
@@ -284,8 +226,7 @@ nb::object get_ports_from_component(Call &call) { return ports_from_component(ca
 
 // _get_ports, with the module's own helpers run inline while it binds them.
 nb::object ports_of(nb::handle globals, nb::handle component) {
-    static CachedName from_model_name;
-    nb::object from_model = global(globals, keys().u_get_ports_from_model, from_model_name);
+    nb::object from_model = global(globals, keys().u_get_ports_from_model);
     nb::object ports = from_model.ptr() == own_get_ports_from_model
                            ? ports_from_model(globals, component)
                            : steal(PyObject_CallOneArg(from_model.ptr(), component.ptr()));

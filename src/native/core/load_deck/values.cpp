@@ -257,7 +257,7 @@ private:
     static bool numeric(nb::handle v) {
         return PyLong_CheckExact(v.ptr()) || PyFloat_CheckExact(v.ptr());
     }
-    static long bits(nb::handle v) { return PyLong_CheckExact(v.ptr()) ? (long) _PyLong_NumBits(v.ptr()) : 0; }
+    static long bits(nb::handle v) { return PyLong_CheckExact(v.ptr()) ? (long) bit_length(v) : 0; }
     nb::object checked(PyObject *r) {
         if (!r)
             throw_error();
@@ -476,7 +476,7 @@ void warn_unparsed(nb::handle globals, nb::handle text) {
 long long printed_size(nb::handle v, long long cap) {
     PyObject *o = v.ptr();
     if (PyLong_CheckExact(o))
-        return digits_of_bits((long long) _PyLong_NumBits(o)) + 1;
+        return digits_of_bits(bit_length(o)) + 1;
     if (PyFloat_CheckExact(o))
         return 8;
     if (PyUnicode_Check(o))
