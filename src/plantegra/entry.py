@@ -14,6 +14,7 @@ import contextlib
 import importlib
 import importlib.util
 import os
+import signal
 import sys
 from collections.abc import Iterator, Sequence
 
@@ -249,8 +250,54 @@ def _user_caused(exc: BaseException) -> bool:
     return _about_content(exc)
 
 
+class Terminated(KeyboardInterrupt):
+    """The process was asked to stop (SIGTERM: ``timeout``, a CI runner, an IDE's stop button).
+
+    A KeyboardInterrupt, so it stops a command the way Ctrl-C does: every
+    write in progress unwinds and removes its temporary file, and what takes
+    a cell's failure, which lets an interrupt through, lets this through too.
+    """
+
+
+# Exit status of a command stopped by SIGTERM, as a shell reports a process that the signal ended.
+TERMINATED_STATUS = 128 + signal.SIGTERM
+
+
+@contextlib.contextmanager
+def stop_on_terminate() -> Iterator[None]:
+    """While inside, SIGTERM raises Terminated on the main thread; leaving after one exits with 143.
+
+    Only the first SIGTERM raises: the clean-up it starts is not cut short by
+    another. The command may still end in its own way (an interrupted watch
+    returns; typer turns an interrupt into exit status 130); the status is
+    143 whatever it was.
+    """
+    received = []
+
+    def on_terminate(signum, frame):
+        if not received:
+            received.append(signum)
+            raise Terminated()
+
+    try:
+        previous = signal.signal(signal.SIGTERM, on_terminate)
+    except ValueError:  # not the main thread: signals are not ours to take
+        yield
+        return
+    try:
+        yield
+    except BaseException:
+        if received:
+            raise SystemExit(TERMINATED_STATUS) from None
+        raise
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+    if received:
+        raise SystemExit(TERMINATED_STATUS)
+
+
 def main() -> None:
-    with command_line_errors():
+    with stop_on_terminate(), command_line_errors():
         from plantegra.core.cli.app import app
 
         run(app, sys.argv[1:])

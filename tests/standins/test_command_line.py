@@ -3,8 +3,12 @@
 from __future__ import annotations
 
 import os
+import shlex
+import signal
 import subprocess
 import sys
+import tempfile
+import time
 from pathlib import Path
 
 import klayout.db as kdb
@@ -193,3 +197,142 @@ def test_describe_error(tmp_path, monkeypatch, exc, params, text):
     if params is not None:
         exc.command_params = params
     assert entry.describe_error(exc) == text
+
+
+# A cell whose GDS file is large (about 30 MB) yet quickly made: many copies of one polygon.
+BIG_CELL_PY = '''\
+import math
+import os
+
+import klayout.db as kdb
+import lithone as lt
+
+
+@lt.cell
+def big() -> lt.Component:
+    c = lt.Component()
+    ring = kdb.Polygon([kdb.Point(round(1000 * math.cos(a / 500)), round(1000 * math.sin(a / 500)))
+                        for a in range(3000)])
+    shapes = c.kdb_cell.shapes(c.layer_index((1, 0)))
+    for i in range(int(os.environ.get("BIG_COPIES", "2000"))):
+        shapes.insert(ring.moved(3000 * i, 0))
+    return c
+'''
+
+
+@pytest.fixture
+def big_project(places):
+    project = places["project"]
+    (project / "pics" / "big.py").write_text(BIG_CELL_PY)
+    return project
+
+
+def hidden_temporaries(folder: Path) -> list[str]:
+    return sorted(str(p) for p in folder.rglob(".*.tmp"))
+
+
+def stopped_while_writing(cwd: Path, args, delay: float) -> tuple[subprocess.Popen, str]:
+    """Start a command, send it SIGTERM `delay` seconds after the GDS file's temporary file appears."""
+    script = Path(sys.executable).with_name("plantegra")
+    command = [str(script)] if script.exists() else [sys.executable, "-m", "plantegra"]
+    process = subprocess.Popen([*command, *args], cwd=cwd, env=env(), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 120
+    while not hidden_temporaries(cwd / "build" / "gds"):
+        assert process.poll() is None and time.monotonic() < deadline, process.communicate()
+        time.sleep(0.001)
+    time.sleep(delay)
+    process.send_signal(signal.SIGTERM)
+    _, err = process.communicate(timeout=120)
+    return process, err
+
+
+@pytest.mark.parametrize("delay", [0, 0.01, 0.03, 0.06])
+def test_sigterm_during_a_gds_write_leaves_no_temporary_file(big_project, delay):
+    process, err = stopped_while_writing(big_project, ["make-circuits"], delay)
+    assert (process.returncode, err) == (entry.TERMINATED_STATUS, "")
+    assert hidden_temporaries(big_project) == []
+
+
+def test_sigterm_stops_watch_after_the_rebuild_in_progress(big_project):
+    # the observer's thread finishes the file it is writing; the main thread stops the watch
+    script = Path(sys.executable).with_name("plantegra")
+    command = [str(script)] if script.exists() else [sys.executable, "-m", "plantegra"]
+    process = subprocess.Popen([*command, "watch"], cwd=big_project, env=env(), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    try:
+        source = big_project / "pics" / "big.py"
+        deadline = time.monotonic() + 120
+        while not hidden_temporaries(big_project / "build"):
+            assert process.poll() is None and time.monotonic() < deadline, process.communicate()
+            source.write_text(source.read_text())  # saved again until a rebuild is under way
+            time.sleep(0.05)
+        process.send_signal(signal.SIGTERM)
+        out, err = process.communicate(timeout=120)
+    finally:
+        process.kill()
+    assert process.returncode == entry.TERMINATED_STATUS, err
+    assert hidden_temporaries(big_project) == []
+    layout = kdb.Layout()
+    layout.read(str(big_project / "build" / "gds" / "big.gds"))
+    assert layout.top_cell().name == "big"
+
+
+def small_filesystem_at(folder: Path, size: str, script: str, cwd: Path) -> None:
+    """Run `script` (sh) with a file system of `size` mounted at `folder`, in a mount namespace of its own."""
+    folder.mkdir(exist_ok=True)
+    mount = f"mount -t tmpfs -o size={size} tmpfs {shlex.quote(str(folder))}"
+    subprocess.run(["unshare", "-m", "sh", "-ec", f"{mount}\n{script}"], cwd=cwd, env=env(), check=True,
+                   timeout=300)
+
+
+@pytest.fixture(scope="module")
+def mounting():
+    """Skips where a small file system cannot be mounted (it needs a mount namespace and the right to mount)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        try:
+            result = subprocess.run(["unshare", "-m", "mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", tmp],
+                                    capture_output=True, timeout=30)
+        except FileNotFoundError:
+            pytest.skip("no unshare command to mount a small file system with")
+        if result.returncode != 0:
+            pytest.skip(f"mounting a small file system is not allowed here: {result.stderr.decode().strip()}")
+
+
+def test_a_full_disk_is_said_as_such_and_keeps_the_old_files(big_project, mounting):
+    # the first build fits; the second, 30 MB, does not: its error names the GDS file, the old one stays whole
+    build, kept = big_project / "build", big_project / "kept"
+    command = " ".join(shlex.quote(c) for c in (sys.executable, "-m", "plantegra", "make-circuits"))
+    small_filesystem_at(build, "2m", f"""
+        BIG_COPIES=10 {command} > /dev/null
+        cp -a build/gds/big.gds first.gds
+        BIG_COPIES=2000 {command} > out.txt 2> err.txt || echo $? > status.txt
+        cp -a build kept
+    """, big_project)
+    assert (big_project / "status.txt").read_text() == "1\n"
+    assert (big_project / "out.txt").read_text().splitlines()[-1] == f"[python] big... SUCCESS. -> {build}/gds/big.gds"
+    assert (big_project / "err.txt").read_text() == f"Error: {build}/gds/big.gds: No space left on device\n"
+    assert (kept / "gds" / "big.gds").read_bytes() == (big_project / "first.gds").read_bytes()
+    assert hidden_temporaries(kept) == []
+
+
+@pytest.mark.parametrize("args, target, state, reason", [
+    (["derive-spec", "good.pic.yml", "--outpath", "full/schema.json"], "full/schema.json", "full",
+     "No space left on device"),
+    (["svg", "straight", "--outdir", "full/svg"], "full/svg/straight.svg", "full", "No space left on device"),
+    (["derive-spec", "good.pic.yml", "--outpath", "full/schema.json"], "full/schema.json", "read-only",
+     "Read-only file system"),
+    (["make-library", "full/build"], "full/build/log/pdk/straight.log", "full", "No space left on device"),
+])
+def test_a_machine_fault_names_the_file_it_concerns(places, mounting, args, target, state, reason):
+    # never "a fault of plantegra": one line naming the file that was being written
+    outside = places["outside"]
+    full = outside / "full"
+    command = " ".join(shlex.quote(c) for c in (sys.executable, "-m", "plantegra", *args))
+    fill = {"full": "mkdir -p full/svg full/build/log/pdk; cat /dev/zero > full/fill 2> /dev/null || true",
+            "read-only": "mount -o remount,ro full"}[state]
+    small_filesystem_at(full, "256k", f"{fill}\n{command} > out.txt 2> err.txt || echo $? > status.txt\n"
+                                      "ls -aR full > listing.txt", outside)
+    assert (outside / "status.txt").read_text() == "1\n"
+    assert (outside / "err.txt").read_text() == f"Error: {outside / target}: {reason}\n"
+    assert ".tmp" not in (outside / "listing.txt").read_text()

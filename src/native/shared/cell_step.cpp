@@ -28,7 +28,13 @@ void redirected(nb::handle stream, const std::function<void()> &body) {
         [&] {
             set_sys_stream("stdout", saved_out);
             set_sys_stream("stderr", saved_err);
-            stream.attr("close")();
+            try {
+                stream.attr("close")();
+            } catch (nb::python_error &e) {
+                // the last of the log reaches the disk here: a full one is said with the log's name
+                name_file_in_error(e, stream.attr("name"));
+                throw;
+            }
         });
 }
 
@@ -53,11 +59,53 @@ Obtained obtain(nb::handle name, nb::handle log_path, const Getter &getter) {
     return result;
 }
 
+namespace {
+
+// The errno in a layout writer's message, "... (errno=28) ...", or 0.
+int errno_in(const std::string &message) {
+    static const std::string mark = "(errno=";
+    for (size_t at = message.find(mark); at != std::string::npos; at = message.find(mark, at + 1)) {
+        size_t i = at + mark.size(), end = i;
+        int code = 0;
+        while (end < message.size() && end - i < 6 && message[end] >= '0' && message[end] <= '9')
+            code = code * 10 + (message[end++] - '0');
+        if (end > i && end < message.size() && message[end] == ')')
+            return code;
+    }
+    return 0;
+}
+
+// The layout library reports a system call of its writer that failed as a
+// RuntimeError "Write error on file: <its temporary file> (errno=28) ...".
+// It is raised again as the OSError it is, naming the file being written,
+// so that a full disk or a read-only folder reads as what it is; an OSError
+// that names no file gets that name too.
+void write_layout(nb::handle component, nb::handle gds_path) {
+    try {
+        component.attr("write_gds")(gds_path);
+    } catch (nb::python_error &e) {
+        name_file_in_error(e, gds_path);
+        if (!e.matches(PyExc_RuntimeError))
+            throw;
+        int code = errno_in(utf8(str(e.value())));
+        if (code <= 0)
+            throw;
+        HandlingScope handling(e.value());
+        nb::object reason = import("os").attr("strerror")(code);
+        nb::object error = nb::handle(PyExc_OSError)(code, reason, gds_path);
+        PyException_SetCause(error.ptr(), Py_NewRef(e.value().ptr()));
+        PyErr_SetObject((PyObject *) Py_TYPE(error.ptr()), error.ptr());
+        throw nb::python_error();
+    }
+}
+
+} // namespace
+
 void write_outputs(nb::handle component, nb::handle gds_path, nb::handle ports_path, nb::handle log_path,
                    nb::handle try_get_ports, BackgroundSync *sync) {
     nb::object log = open_log(log_path, "a");
     redirected(log, [&] {
-        component.attr("write_gds")(gds_path);
+        write_layout(component, gds_path);
         nb::object ports = try_get_ports(component);
         // Serialised before the file is touched: data the JSON writer
         // refuses must not cost the previous good port file.

@@ -1,5 +1,7 @@
 #include "atomic_file.hpp"
 
+#include "checks.hpp"
+
 #include <cerrno>
 #include <random>
 #include <string>
@@ -150,6 +152,16 @@ std::string fs_bytes(nb::handle path) {
 
 } // namespace
 
+void name_file_in_error(nb::python_error &e, nb::handle path, nb::handle tmp) {
+    if (!e.matches(PyExc_OSError))
+        return;
+    nb::handle error = e.value();
+    nb::object filename = error.attr("filename");
+    bool unnamed = filename.is_none() || (tmp.is_valid() && filename.equal(tmp));
+    if (unnamed && error.attr("filename2").is_none())
+        error.attr("filename") = path;
+}
+
 void write_text_atomic(nb::handle path, nb::handle content, int mode, BackgroundSync *sync) {
     nb::object os = import("os");
     nb::object ospath = os.attr("path");
@@ -181,8 +193,10 @@ void write_text_atomic(nb::handle path, nb::handle content, int mode, Background
         try {
             fd = os.attr("open")(tmp, flags, create_mode);
         } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_FileExistsError) || attempt >= 100)
+            if (!e.matches(PyExc_FileExistsError) || attempt >= 100) {
+                name_file_in_error(e, target, tmp);
                 throw;
+            }
         }
     }
 
@@ -195,6 +209,19 @@ void write_text_atomic(nb::handle path, nb::handle content, int mode, Background
         throw;
     }
     int handed = -1; // a descriptor for the background flush, until handed over
+    auto clean_up = [&] {
+        if (handed >= 0)
+            ::close(handed);
+        try {
+            if (file.is_valid())
+                file.attr("close")();
+        } catch (nb::python_error &) {
+        }
+        try {
+            os.attr("unlink")(tmp);
+        } catch (nb::python_error &) {
+        }
+    };
     try {
         file.attr("write")(content);
         file.attr("flush")();
@@ -220,18 +247,15 @@ void write_text_atomic(nb::handle path, nb::handle content, int mode, Background
         } else {
             os.attr("replace")(tmp, target);
         }
+    } catch (nb::python_error &e) {
+        {
+            HandlingScope handling(e.value());
+            clean_up();
+        }
+        name_file_in_error(e, target, tmp);
+        throw;
     } catch (...) {
-        if (handed >= 0)
-            ::close(handed);
-        try {
-            if (file.is_valid())
-                file.attr("close")();
-        } catch (nb::python_error &) {
-        }
-        try {
-            os.attr("unlink")(tmp);
-        } catch (nb::python_error &) {
-        }
+        clean_up();
         throw;
     }
 }

@@ -56,11 +56,17 @@ private:
     std::thread worker_;
 };
 
+// A failed write, flush or close raises an OSError that names no file; this
+// names `path` in it (also in place of `tmp`, a hidden temporary file the
+// user never asked for), so that "No space left on device" says where.
+void name_file_in_error(nb::python_error &e, nb::handle path, nb::handle tmp = nb::handle());
+
 // Writes `content` (a str, in the platform's default encoding) to `path`.
 // mode < 0: an existing file keeps its permission bits and a new one gets
 // 0666 less the umask, as open(path, "w") would give; otherwise the file
 // gets exactly `mode` (less the umask).
-// With `sync`, the flush to disk and the rename are left to it.
+// With `sync`, the flush to disk and the rename are left to it. A failure
+// names `path`, unless it is the rename's (both files named).
 void write_text_atomic(nb::handle path, nb::handle content, int mode = -1, BackgroundSync *sync = nullptr);
 
 } // namespace pg

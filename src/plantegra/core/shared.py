@@ -150,15 +150,20 @@ def print_to_file(target: str, text: str) -> None:
             break
         except FileExistsError:
             continue
+        except OSError as exc:
+            exc.filename = path  # not the hidden temporary file: the one the user named
+            raise
     try:
         with os.fdopen(fd, "w") as fh:
             fh.write(text)
         if keep_mode is not None:
             os.chmod(tmp, keep_mode)
         os.replace(tmp, path)
-    except BaseException:
+    except BaseException as exc:
         with contextlib.suppress(OSError):
             os.unlink(tmp)
+        if isinstance(exc, OSError) and exc.filename is None:
+            exc.filename = path  # a failed write names no file: say which (a full disk, say)
         raise
 
 
