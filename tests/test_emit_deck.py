@@ -2,13 +2,20 @@
 
 from __future__ import annotations
 
+import importlib.util
 import shutil
 import subprocess
 import sys
 import types
 from pathlib import Path
 
+import klayout.db as kdb
 import pytest
+
+LAYOUTS = Path(__file__).resolve().parent / "data" / "layouts"
+_spec = importlib.util.spec_from_file_location("layout_generator", LAYOUTS / "generate.py")
+generate = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(generate)
 
 
 @pytest.fixture
@@ -107,3 +114,63 @@ def test_missing_exporter_fails_before_any_gds(monkeypatch, chain):
     with pytest.raises(ImportError):
         emit_deck(chain)
     assert written == []
+
+
+@pytest.mark.parametrize("make, message", [
+    pytest.param(lambda path: generate.recursive(path, 1),
+                 "the cell hierarchy is recursive: cell 'cyc0' contains itself.", id="cell in itself"),
+    pytest.param(lambda path: generate.recursive(path, 3),
+                 "the cell hierarchy is recursive: cell 'cyc0' contains itself through 'cyc1', 'cyc2'.",
+                 id="ring of three cells"),
+    # Extraction of this file would run for ever.
+    pytest.param(generate.nested_arrays,
+                 "is too large to extract: 1,152,780,774,634,487,811 placed cells (at most 250,000).",
+                 id="nested arrays"),
+])
+def test_hostile_layout_refused_before_extraction(tmp_path, capfd, make, message):
+    from plantegra.core.emit_deck import emit_deck
+
+    path = tmp_path / "hostile.gds"
+    make(str(path))
+    with pytest.raises(ValueError) as info:
+        emit_deck(path, "ngspice")
+    assert str(path) in str(info.value) and str(info.value).endswith(message)
+    # the layout library's own complaint about the cycle is not printed
+    assert capfd.readouterr() == ("", "")
+
+
+@pytest.mark.parametrize("columns, rows, refused", [(501, 499, False), (500, 500, True)])
+def test_placement_limit_counts_every_placed_cell(fake_exporter, tmp_path, columns, rows, refused):
+    """An array under a top cell: 250,000 placed cells are extracted, one more is refused."""
+    from plantegra.core.emit_deck import emit_deck
+
+    calls, _ = fake_exporter
+    ly = kdb.Layout()
+    bit, top = ly.create_cell("bit"), ly.create_cell("top")
+    bit.shapes(ly.layer(1, 0)).insert(kdb.Box(0, 0, 10, 10))
+    top.insert(kdb.CellInstArray(bit.cell_index(), kdb.Trans(), kdb.Vector(20, 0), kdb.Vector(0, 20), columns, rows))
+    ly.write(str(tmp_path / "array.gds"))
+    if refused:
+        with pytest.raises(ValueError, match=r"too large to extract: 250,001 placed cells \(at most 250,000\)"):
+            emit_deck(tmp_path / "array.gds")
+        assert calls == []
+    else:
+        emit_deck(tmp_path / "array.gds")
+        assert calls[0] == ("get_netlist", str(tmp_path / "array.gds"))
+
+
+@pytest.mark.parametrize("name", sorted(p.name for p in LAYOUTS.iterdir() if p.suffix in (".gds", ".oas")))
+def test_committed_layouts_give_what_extraction_gives(name):
+    """The largest, memory_macro.oas, stands for about 113,000 placed cells."""
+    from addonry.klayout.get_netlist import get_netlist
+    from plantegra.core.emit_deck import emit_deck
+
+    path = LAYOUTS / name
+    try:
+        top = get_netlist(str(path)).top_circuit().name
+    except Exception as exc:
+        with pytest.raises(type(exc)) as info:
+            emit_deck(path, "ngspice")
+        assert str(info.value) == str(exc)
+    else:
+        assert f".SUBCKT {top}" in emit_deck(path, "ngspice")

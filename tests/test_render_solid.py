@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import importlib.util
 import os
 import shutil
 import subprocess
@@ -17,6 +18,9 @@ from plantegra.core.cli import render_solid as rs
 from conftest import child_env, headless_chromium
 
 LAYOUTS = Path(__file__).resolve().parent / "data" / "layouts"
+_spec = importlib.util.spec_from_file_location("layout_generator", LAYOUTS / "generate.py")
+generate = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(generate)
 ROOT = Path(__file__).resolve().parent.parent
 
 
@@ -247,6 +251,19 @@ def test_layouts_of_millions_of_copies_give_one_error_or_the_page(tmp_path, kind
     assert done.returncode == 1 and done.stdout == ""
     assert done.stderr.strip().splitlines() == [
         f"Error: Cell 'huge' is too large to render in 3D: {copies} placed cells (at most 250,000)."]
+
+
+@pytest.mark.parametrize("cells, named", [
+    (1, "'cyc0' contains itself."),
+    (3, "'cyc0' contains itself through 'cyc1', 'cyc2'."),
+])
+def test_recursive_layout_gives_one_error_line(tmp_path, cells, named):
+    generate.recursive(str(tmp_path / "ring.gds"), cells)
+    done = cli("ring.gds", "--pdk", "demo", cwd=tmp_path)
+    assert done.returncode == 1 and done.stdout == ""
+    # nothing of the layout library's own (an internal error on "ERROR: src/db/...")
+    assert done.stderr.splitlines() == [
+        f"Error: Cannot read layout file ring.gds: the cell hierarchy is recursive: cell {named}"]
 
 
 def test_reader_warnings_go_to_standard_error(tmp_path):

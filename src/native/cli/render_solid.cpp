@@ -4,6 +4,7 @@
 // Standard output carries the page alone: whatever the layout reader, the
 // project's files or the mesh library print while the page is made goes to
 // standard error, and nothing at all is printed when the run fails.
+#include "shared/layout_tree.hpp"
 #include "support/builtins.hpp"
 #include "support/checks.hpp"
 #include "support/module.hpp"
@@ -87,6 +88,10 @@ nb::object render_solid(Call &call) {
 
             nb::object comp;
             if (is_gds) {
+                // A recursive hierarchy is said as such; the reader would
+                // print an internal error of its own. The scene bounds its
+                // placed meshes itself.
+                layout_tree::placements(path);
                 comp = call.g("lt").attr("import_gds")(path);
             } else {
                 nb::object os = call.g("os");

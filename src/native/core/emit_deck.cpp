@@ -1,5 +1,7 @@
 // SPICE export: a cell, a kernel cell or a GDS file becomes SPICE netlist
 // text, through netlist extraction and the exporter of the plug-in package.
+#include "shared/layout_tree.hpp"
+#include "support/builtins.hpp"
 #include "support/module.hpp"
 
 namespace {
@@ -20,6 +22,11 @@ nb::object emit_deck(Call &call) {
         gdspath = inp.attr("write_gds")();
     else
         gdspath = str(inp);
+    // Extraction works on every placed cell: a recursive hierarchy, or a few
+    // bytes of arrays standing for billions of cells, is refused before.
+    // A missing file is left to the extractor to report.
+    if (py::isfile(gdspath))
+        layout_tree::require_within_limit(gdspath, "to extract");
     nb::object kdbnetlist = call.g("get_netlist")(gdspath);
     nb::object ir = av.attr("kdb_vlsir")(kdbnetlist, "domain"_a = "plantegra");
     nb::object out = call.g("StringIO")();

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <cstdio>
 #include <iostream>
 
@@ -33,7 +35,64 @@ void flush_native() {
     std::fflush(stdout);
 }
 
+// Python's standard error and the C library's, written out.
+void flush_stderr() {
+    nb::object err = sys_stream("stderr");
+    if (err.is_valid())
+        flush(err);
+    std::fflush(stderr);
+}
+
+// Copies what `from` holds, from its start, to `to`.
+void copy_out(int from, int to) {
+    char buffer[8192];
+    if (lseek(from, 0, SEEK_SET) < 0)
+        return;
+    for (;;) {
+        ssize_t n = read(from, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = write(to, buffer + done, size_t(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return;
+            done += w;
+        }
+    }
+}
+
 } // namespace
+
+void hold_stderr(const std::function<bool()> &body) {
+    flush_stderr();
+    // An anonymous file: nothing is left behind, and a body that prints a
+    // lot fills no pipe that nobody reads.
+    std::FILE *held = std::tmpfile();
+    int saved_fd = held ? fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0) : -1;
+    if (saved_fd >= 0 && dup2(fileno(held), STDERR_FILENO) < 0) {
+        close(saved_fd);
+        saved_fd = -1;
+    }
+    bool keep = true;
+    auto restore = [&] {
+        // The descriptor comes back first: nothing below may leave it held.
+        std::fflush(stderr);
+        if (saved_fd >= 0) {
+            dup2(saved_fd, STDERR_FILENO);
+            close(saved_fd);
+            if (keep)
+                copy_out(fileno(held), STDERR_FILENO);
+        }
+        if (held)
+            std::fclose(held);
+        flush_stderr();
+    };
+    try_finally([&] { keep = body(); }, restore);
+}
 
 void stdout_to_stderr(const std::function<void()> &body) {
     // A missing stream counts as None here, both while the body runs and

@@ -22,4 +22,12 @@ void set_sys_stream(const char *name, nb::handle value);
 // standard output on every path out of body.
 void stdout_to_stderr(const std::function<void()> &body);
 
+// Runs body with whatever is written to file descriptor 2 meanwhile held
+// aside, for a native library that prints a complaint of its own about what
+// the caller then reports better. When body returns true (or raises), what
+// was held is written to standard error after all; when it returns false, it
+// is dropped. Python's sys.stderr is flushed on both sides, so what it held
+// before is not caught.
+void hold_stderr(const std::function<bool()> &body);
+
 } // namespace pg

@@ -14,11 +14,16 @@ beside this script can be remade byte for byte.
 - ``odd_records.gds``: a text record of odd length, which readers warn about
   and still read.
 - ``labels_only.gds``: a top cell that holds labels and no shape.
+
+Hostile files, made by the tests that use them and not committed:
+``recursive(path, cells)``, a hierarchy that contains itself, and
+``nested_arrays(path)``, a few hundred bytes that stand for 10^18 placed cells.
 """
 
 from __future__ import annotations
 
 import os
+import struct
 import sys
 
 import klayout.db as kdb
@@ -192,6 +197,49 @@ def _labels_only(path: str) -> None:
     top = ly.create_cell("labels")
     for i, name in enumerate(["in", "out", "vdd"]):
         top.shapes(ly.layer(10, 0)).insert(kdb.DText(name, 3.0 * i, 0))
+    _write(ly, path)
+
+
+def recursive(path: str, cells: int = 1) -> None:
+    """A GDS file whose hierarchy is a cycle of ``cells`` cells (at most 10).
+
+    The top cell "ring" places "cyc0", each "cyc<i>" places the next, and the
+    last places "cyc0" again: with one cell, "cyc0" places itself. KLayout
+    writes no cycle, so the last reference is written to "cycX" and renamed
+    in the file; "cycX" stays behind as a second top cell.
+    """
+    ly = kdb.Layout()
+    ly.dbu = 0.001
+    top = ly.create_cell("ring")
+    chain = [ly.create_cell(f"cyc{i}") for i in range(cells)] + [ly.create_cell("cycX")]
+    for cell in chain:
+        cell.shapes(ly.layer(1, 0)).insert(kdb.DBox(0, 0, 1, 1))
+    _place(top, chain[0], 0, 0)
+    for parent, child in zip(chain, chain[1:]):
+        _place(parent, child, 2, 0)
+    _write(ly, path)
+
+    def sname(name: bytes) -> bytes:  # an SNAME record of a name of even length
+        return struct.pack(">HH", 4 + len(name), 0x1206) + name
+
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data.count(sname(b"cycX")) == 1, "unexpected writer output"
+    with open(path, "wb") as f:
+        f.write(data.replace(sname(b"cycX"), sname(b"cyc0")))
+
+
+def nested_arrays(path: str) -> None:
+    """A GDS file of about 350 bytes: an array of 32,767 x 32,767 arrays of 32,767 x 32,767 boxes."""
+    ly = kdb.Layout()
+    ly.dbu = 0.001
+    leaf = ly.create_cell("leaf")
+    leaf.shapes(ly.layer(1, 0)).insert(kdb.Box(0, 0, 1, 1))
+    n = 32_767
+    mid = ly.create_cell("mid")
+    mid.insert(kdb.CellInstArray(leaf.cell_index(), kdb.Trans(), kdb.Vector(2, 0), kdb.Vector(0, 2), n, n))
+    top = ly.create_cell("nested")
+    top.insert(kdb.CellInstArray(mid.cell_index(), kdb.Trans(), kdb.Vector(2 * n, 0), kdb.Vector(0, 2 * n), n, n))
     _write(ly, path)
 
 
