@@ -81,6 +81,10 @@ def test_unknown_names_and_keys_fail_before_anything_is_printed(project, monkeyp
     assert calls == []
     result = run("straight", "--key", "model")
     assert isinstance(result.exception, KeyError) and result.stdout == ""
+    result = run("straight", "--key", "ports.o1")
+    assert isinstance(result.exception, tr.KeyPathError) and result.stdout == ""
+    assert str(result.exception) == ("Key 'ports.o1': 'ports' holds a value of type list, not a mapping, "
+                                     "so it has no entry 'o1'.")
 
 
 def test_json_failure_is_one_line_on_standard_error(project):
@@ -164,3 +168,42 @@ def test_the_command_from_inside_the_project(built_example):
                           cwd=built_example, env=child_env(), capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout)["defaults"] == {"count": 4, "pitch": 127.0}
+
+
+LOUD_PY = '''\
+import os
+import sys
+
+import lithone as lt
+
+print("importing loud")
+sys.stdout.flush()
+os.write(1, b"import on descriptor 1\\n")
+
+
+@lt.cell
+def loud(length: float = 1.0) -> lt.Component:
+    print("building loud")
+    sys.stdout.flush()
+    os.write(1, b"build on descriptor 1\\n")
+    c = lt.Component()
+    c.add_port("o1", center=(0, 0), orientation=180, width=0.5, layer=(1, 0))
+    return c
+'''
+
+
+@pytest.mark.parametrize("command, printed", [
+    (["node-detail", "loud", "--format", "json"],
+     ["importing loud", "import on descriptor 1", "building loud", "build on descriptor 1"]),
+    (["tree", "--key", "custom.loud", "--format", "json"], ["importing loud", "import on descriptor 1"]),
+])
+def test_standard_output_holds_the_document_alone(example_project, command, printed):
+    (example_project / "photonics" / "loud.py").write_text(LOUD_PY)
+    done = subprocess.run([sys.executable, "-m", "plantegra", *command], cwd=example_project, env=child_env(),
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    doc = json.loads(done.stdout)
+    assert doc["name"] == "loud" and done.stdout.count("\n") == 1
+    assert done.stderr.splitlines() == printed
+    if command[0] == "node-detail":
+        assert [port["name"] for port in doc["ports"]] == ["o1"]

@@ -222,7 +222,7 @@ def test_cells_named_like_the_branches_are_reached_in_every_view(project):
     [
         (("--by", "file", "--key", "custom"), KeyError),
         (("--key", "nothing"), KeyError),
-        (("--by", "flat", "--key", "mzi.ports.0"), TypeError),
+        (("--by", "flat", "--key", "mzi.ports.0"), tr.KeyPathError),
         (("--by", "tree"), ValueError),
         (("--format", "xml"), ValueError),
     ],
@@ -252,6 +252,70 @@ def test_a_sub_folder_as_path_hides_cells_outside_it(project, monkeypatch, path)
     doc = json.loads(ok(run("--by", "flat", "--format", "json", path=str(project))))
     assert doc["mzi"]["source"] == os.path.join("photonics", "mzi.pic.yml")
     assert doc["mzi"]["gds"] == "mzi.gds" and doc["mzi"]["ports"] != {}
+
+
+@pytest.mark.parametrize("linked", ["the given path", "the pics directory"])
+def test_a_folder_reached_through_a_link_lists_its_cells(project, tmp_path, linked):
+    pics = project / "photonics"
+    expected = json.loads(ok(run("--key", "custom", "--format", "json")))
+    if linked == "the given path":
+        path = tmp_path / "link"
+        path.symlink_to(pics)
+    else:
+        # the project reads its cells through the link, the user names the real folder
+        path = tmp_path / "real"
+        pics.rename(path)
+        pics.symlink_to(path)
+    assert json.loads(ok(run("--key", "custom", "--format", "json", path=str(path)))) == expected
+    blocks = json.loads(ok(run("--key", "custom", "--format", "json", path=str(path / "blocks"))))
+    assert {name: entry["source"] for name, entry in blocks.items()} == {
+        "coupled_pair": "coupled_pair.pic.yml", "input_stage": "input_stage.pic.yml"}
+
+
+def test_a_cell_file_that_links_elsewhere_stays_in_its_folder(project, tmp_path):
+    outside = tmp_path / "shared_cells.py"
+    outside.write_text("import lithone as lt\n\n\n@lt.cell\ndef linked_cell():\n    return lt.Component()\n")
+    (project / "photonics" / "blocks" / "linked.py").symlink_to(outside)
+    doc = json.loads(ok(run("--key", "custom", "--format", "json", path="photonics/blocks")))
+    assert doc["linked_cell"]["source"] == "linked.py"
+
+
+def test_what_cell_code_prints_goes_to_standard_error(project, monkeypatch, capfd):
+    def loud(length: float = 3.0):
+        print("building loud")
+        sys.stdout.flush()
+        os.write(1, b"loud on descriptor 1\n")
+        return lt.get_active_pdk().cells["straight"](length=length)
+
+    monkeypatch.setitem(demopdk.get_pdk().cells, "loud", loud)
+    result = run("--key", "pdk.loud", "--format", "json")
+    captured = capfd.readouterr()
+    assert "loud on descriptor 1" in captured.err and "loud on descriptor 1" not in captured.out
+    assert "building loud" in result.stderr
+    assert json.loads(ok(result))["ports"] == try_get_ports(lt.get_active_pdk().cells["straight"](length=3.0))
+
+
+@pytest.mark.parametrize(
+    "key, message",
+    [
+        ("pdk.straight.ports.o1",
+         "Key 'pdk.straight.ports.o1': 'pdk.straight.ports' holds a value of type list, not a mapping, "
+         "so it has no entry 'o1'."),
+        ("custom.mzi.name.x",
+         "Key 'custom.mzi.name.x': 'custom.mzi.name' holds a value of type str, not a mapping, so it has no entry 'x'."),
+        ("pdk.straight.defaults.width.\x1b[2J",
+         "Key 'pdk.straight.defaults.width.\\x1b[2J': 'pdk.straight.defaults.width' holds a value of type float, "
+         "not a mapping, so it has no entry '\\x1b[2J'."),
+    ],
+)
+def test_a_key_past_a_value_without_entries_is_a_user_error(project, key, message):
+    result = run("--key", key)
+    assert isinstance(result.exception, tr.KeyPathError) and result.stdout == ""
+    assert str(result.exception) == message
+    assert isinstance(result.exception.__cause__, TypeError)
+    done = subprocess.run([sys.executable, "-m", "plantegra", "tree", "--key", key], cwd=project,
+                          env=child_env(), capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout, done.stderr) == (1, "", f"Error: {message}\n")
 
 
 # -- the cell registry as other tools may leave it ------------------------------------------------
@@ -396,8 +460,12 @@ def test_select_key():
     assert tr.select_key(doc, ".") == 1
     with pytest.raises(KeyError):
         tr.select_key(doc, "defaults.length")
-    with pytest.raises(TypeError):
-        tr.select_key(doc, "ports.0")
+    # a key past a list, a text or None: a ValueError for the user, still the TypeError of the interpreter
+    for key, where, found in (("ports.0", "'ports'", "a value of type list"), ("defaults.width.x", "'defaults.width'",
+                              "a value of type float"), ("x.y", "'x'", "None"), ("0", "the document", "None")):
+        with pytest.raises(tr.KeyPathError, match=rf"^Key '{key}': {where} holds {found}, not a mapping") as info:
+            tr.select_key(None if key == "0" else {**doc, "x": None}, key)
+        assert isinstance(info.value, ValueError) and isinstance(info.value, TypeError)
 
 
 def test_get_args_keeps_the_defaults_yaml_can_show():

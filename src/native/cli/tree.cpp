@@ -80,13 +80,44 @@ nb::object validate_args(Call &call) {
     return nb::make_tuple(ospath.attr("abspath")(path), by, format);
 }
 
+// A key that goes on past a value without named entries (a list, a text, a
+// number, None) is the user's slip, not the program's: the error names the
+// key, where it stopped and what it found there. It stays a TypeError for
+// callers that catch the interpreter's own.
+[[noreturn]] void raise_key_past(Call &call, nb::handle key, const std::vector<nb::object> &parts, size_t at,
+                                 nb::handle value, nb::python_error &cause) {
+    HandlingScope handling(cause.value());
+    nb::list walked;
+    for (size_t i = 0; i < at; ++i)
+        walked.append(parts[i]);
+    nb::object where = text(".").attr("join")(walked);
+    std::string found = value.is_none() ? "None" : "a value of type " + short_type_name(value);
+    std::string message = "Key " + utf8(nb::repr(key)) + ": " +
+                          (at ? utf8(nb::repr(where)) : std::string("the document")) + " holds " + found +
+                          ", not a mapping, so it has no entry " + utf8(nb::repr(parts[at])) + ".";
+    nb::object error_class = call.g("KeyPathError");
+    nb::object error = error_class(text(message));
+    PyException_SetCause(error.ptr(), Py_NewRef(cause.value().ptr()));
+    PyErr_SetObject(error_class.ptr(), error.ptr());
+    throw nb::python_error();
+}
+
 nb::object select_key(Call &call) {
     nb::object value = nb::borrow(call[0]);
     nb::handle key = call[1];
     if (!truthy(key))
         return value;
-    for (nb::handle part : key.attr("split")("."))
-        value = getitem(value, part);
+    std::vector<nb::object> parts = document::key_parts(key);
+    for (size_t i = 0; i < parts.size(); ++i) {
+        try {
+            value = getitem(value, parts[i]);
+        } catch (nb::python_error &e) {
+            // A mapping's own complaints pass unchanged.
+            if (!e.matches(PyExc_TypeError) || PyDict_Check(value.ptr()))
+                throw;
+            raise_key_past(call, key, parts, i, value, e);
+        }
+    }
     return value;
 }
 
@@ -228,6 +259,7 @@ struct TreeCall {
     nb::object get_args;
     nb::object pics{};   // the pics directory, when the settings name one
     nb::dict output_folders{}; // project cell name -> its folder in the build tree
+    nb::object real_path{};    // `path` with its links resolved, once needed
 };
 
 // The pics directory of the project, or an invalid object when there is
@@ -252,6 +284,26 @@ nb::object built_source(TreeCall &t, nb::handle defined_in, nb::handle source) {
     return nb::borrow(source);
 }
 
+// The cell's file relative to the listed folder, or an invalid object when
+// the file is not below it. The folder may be reached through a symbolic
+// link, and so may the pics directory the project's cells were read from:
+// when the paths as written do not meet, they are compared with the links
+// of their folders resolved (the file's own name is kept, so a cell file
+// that links elsewhere still belongs where it is listed).
+nb::object in_folder(TreeCall &t, nb::handle defined_in) {
+    nb::object ospath = t.call.g("os").attr("path");
+    nb::object relpath = ospath.attr("relpath");
+    nb::object source = relpath(defined_in, t.path);
+    if (!outside_folder(t.call, source))
+        return source;
+    nb::object realpath = ospath.attr("realpath");
+    nb::object resolved = join(t.call, {realpath(dirname(t.call, defined_in)), ospath.attr("basename")(defined_in)});
+    if (!t.real_path.is_valid())
+        t.real_path = realpath(t.path);
+    source = relpath(resolved, t.real_path);
+    return outside_folder(t.call, source) ? nb::object() : source;
+}
+
 // The group "pdk": one entry per own cell of the PDK, in the PDK's order.
 nb::dict pdk_group(TreeCall &t) {
     Call &call = t.call;
@@ -272,7 +324,6 @@ nb::dict pdk_group(TreeCall &t) {
 // order of the PDK's registry.
 void add_project_groups(TreeCall &t, nb::handle own_names, nb::dict &groups) {
     Call &call = t.call;
-    nb::object relpath = call.g("os").attr("path").attr("relpath");
     for (nb::handle item : t.pdk.attr("cells").attr("items")()) {
         nb::object name = item[0], cell = item[1];
         int own = PySet_Contains(own_names.ptr(), name.ptr());
@@ -285,8 +336,8 @@ void add_project_groups(TreeCall &t, nb::handle own_names, nb::dict &groups) {
         nb::object defined_in = source_file(cell);
         if (!defined_in.is_valid())
             continue;
-        nb::object source = relpath(defined_in, t.path);
-        if (outside_folder(call, source))
+        nb::object source = in_folder(t, defined_in);
+        if (!source.is_valid())
             continue;
         if (!groups.contains(source))
             groups[source] = nb::dict();
@@ -468,4 +519,8 @@ PG_MODULE(tree, m) {
     nb::dict ns;
     ns["__doc__"] = text("A value of a cell document that the JSON writer cannot hold.");
     m.def_class("UnwritableValueError", nb::make_tuple(nb::handle(PyExc_TypeError)), ns);
+
+    nb::dict key_ns;
+    key_ns["__doc__"] = text("A dotted key that goes on past a value without named entries.");
+    m.def_class("KeyPathError", nb::make_tuple(nb::handle(PyExc_ValueError), nb::handle(PyExc_TypeError)), key_ns);
 }

@@ -5,6 +5,7 @@
 
 #include "support/builtins.hpp"
 #include "support/checks.hpp"
+#include "support/streams.hpp"
 #include "support/with_block.hpp"
 
 namespace pg::document {
@@ -187,7 +188,12 @@ void print_in_context(Call &call, nb::handle pdk, const std::function<nb::object
     nb::object error_class = call.g("UnwritableValueError");
     nb::object text_out;
     try {
-        with_block(call.g("cli_environment")(true, false, pdk), [&] { text_out = make_text(); });
+        // Project code runs while the document is made (cell files are
+        // imported, cells built for their ports): what it prints goes to
+        // standard error, and standard output holds the document alone.
+        stdout_to_stderr([&] {
+            with_block(call.g("cli_environment")(true, false, pdk), [&] { text_out = make_text(); });
+        });
     } catch (nb::python_error &e) {
         if (!e.matches(error_class))
             throw;

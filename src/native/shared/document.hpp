@@ -40,7 +40,8 @@ std::vector<nb::object> key_parts(nb::handle key);
 nb::object dumps_json(Call &call, nb::handle document, const Place &place, nb::handle error_class);
 
 // The body of `tree` and `node-detail`: `make_text` runs inside the command
-// context of the PDK named `pdk`, and its text is printed once the context
+// context of the PDK named `pdk`, with standard output sent to standard
+// error (see stdout_to_stderr), and its text is printed once the context
 // has closed. When the JSON writer refuses a value (the module's
 // UnwritableValueError), "Error: " and the message go to standard error as
 // one line and the command exits with status 1, printing nothing else.
