@@ -317,3 +317,75 @@ def test_alias_bombs_fail_their_cell_quickly(tmp_project, name, text, message):
     assert "[picyml] route... SUCCESS." in done.stdout  # the batch goes on
     log = (tmp_project / "build" / "log" / f"{name}.log").read_text()
     assert message in log and len(log) < 5000
+
+
+PAIR_IN_CODE = '''\
+import lithone as lt
+from demopdk.cells import straight
+
+
+@lt.cell
+def pair() -> lt.Component:
+    return straight(length=6)
+'''
+
+
+@pytest.mark.parametrize("on_error", ["continue", "stop"])
+def test_a_cell_name_defined_by_two_files_builds_one_and_fails_the_other(tmp_project, on_error):
+    pics, b = tmp_project / "pics", tmp_project / "build"
+    # one name in two folders, and one name in a netlist file and a code file of one folder
+    shutil.copy(pics / "route.pic.yml", pics / "sub" / "route.pic.yml")
+    (pics / "sub" / "more.py").write_text(PAIR_IN_CODE)
+    done = subprocess.run([sys.executable, "-m", "plantegra", "make-circuits", "--on-error", on_error],
+                          cwd=tmp_project, capture_output=True, text=True, timeout=120, env=shell_env())
+
+    def problem(name, built, other):
+        return (f"Cell '{name}' is defined by both '{pics / built}' and '{pics / other}': "
+                "the first is built, the second is not; rename one of them.")
+
+    # the last file in the order the project is read keeps the name
+    route = problem("route", "sub/route.pic.yml", "route.pic.yml")
+    pair = problem("pair", "sub/more.py", "sub/pair.pic.yml")
+    lines = [f"[picyml] route... SUCCESS. -> {b}/gds/sub/route.gds", "[picyml] route... FAILED."]
+    if on_error == "stop":
+        assert (done.returncode, done.stdout.splitlines(), done.stderr) == (1, lines, route + "\n")
+    else:
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.splitlines() == [*lines, f"[python] pair... SUCCESS. -> {b}/gds/sub/pair.gds",
+                                            "[picyml] pair... FAILED.",
+                                            f"[python] double_straight... SUCCESS. -> {b}/gds/double_straight.gds"]
+        assert done.stderr.splitlines() == [route, pair]
+        # the built cell's log is its own; the file in one folder with it leaves that log alone
+        assert (b / "log/sub/pair.log").read_text() == "SUCCESS: Succesfully built 'pair.gds'.\n"
+        assert "coupler" not in gds_cells(b / "gds/sub/pair.gds")
+    assert (b / "log/sub/route.log").read_text() == "SUCCESS: Succesfully built 'route.gds'.\n"
+    assert (b / "log/route.log").read_text() == f"ERROR\nValueError: {route}\n"
+    assert not (b / "gds/route.gds").exists()
+
+    if on_error == "continue":
+        # an old build of the file that is no longer built does not hide the failure
+        (b / "gds/route.gds").write_text("old")
+        again = subprocess.run([sys.executable, "-m", "plantegra", "make-circuits", "--skip-existing"],
+                               cwd=tmp_project, capture_output=True, text=True, timeout=120, env=shell_env())
+        assert again.stdout.splitlines() == ["[picyml] route... FAILED.", "[picyml] pair... FAILED."]
+        assert again.stderr.splitlines() == [route, pair]
+
+
+def test_the_watcher_is_told_of_a_name_defined_twice(tmp_project):
+    from plantegra.core import shared
+
+    shutil.copy(tmp_project / "pics" / "route.pic.yml", tmp_project / "pics" / "sub" / "route.pic.yml")
+    errors = []
+
+    class Logger:
+        def error(self, text):
+            errors.append(text)
+
+    yaml_cells, python_cells = {}, {}
+    cells = shared.register_cells(str(tmp_project / "pics"), yaml_cells, python_cells, logger=Logger())
+    built = str(tmp_project / "pics" / "sub" / "route.pic.yml")
+    assert cells["route"]._path == built == yaml_cells["route"]._path
+    assert cells["route"]._also_defined_in == (str(tmp_project / "pics" / "route.pic.yml"),)
+    assert cells["pair"]._also_defined_in == ()
+    assert errors == [f"Cell 'route' is defined by both {built!r} and {str(tmp_project / 'pics' / 'route.pic.yml')!r}: "
+                      "the first is used, the second is not; rename one of them."]

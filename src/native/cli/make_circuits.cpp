@@ -71,24 +71,67 @@ nb::object make_circuits(Call &call) {
     nb::list names = b::list_of(call.g("get_custom_cell_names")(the_pdk));
     nb::object stopped_by;
     BackgroundSync sync;
-    for (nb::handle name : names) {
-        nb::object source = the_pdk.attr("cells")[name].attr("_path");
+    // The build tree's files of a cell of the source file `source`.
+    struct Outputs {
+        nb::str gds, ports, log;
+    };
+    auto outputs_of = [&](nb::handle name, nb::handle source) {
         nb::object rel = ospath.attr("relpath")(py::abspath(source), folder);
         nb::str gds = b::join({b::dirname(b::join({gds_root, rel})), nb::str(name) + text(".gds")});
-        if (skip_existing && b::exists(gds))
-            continue;
         nb::object base = ospath.attr("basename")(gds);
         nb::str ports = b::join({b::dirname(gds), text("ports"), base[nb::slice(0, -4, 1)] + text(".json")});
         nb::str log = b::join({b::dirname(b::join({log_root, rel})), nb::str(name) + text(".log")});
-        b::makedirs(b::dirname(gds));
-        b::makedirs(b::dirname(ports));
-        b::makedirs(b::dirname(log));
-
-        const char *label = endswith(source, ".py") ? "[python] " : "[picyml] ";
-        b::BatchCell cell{name, gds, ports, log, label, stop, &sync};
-        nb::object getter = the_pdk.attr("get_component");
-        if (!b::build_in_batch(cell, [&](nb::handle n) { return getter(n); }, stopped_by, Exit,
-                               call.g("try_get_ports")))
+        return Outputs{gds, ports, log};
+    };
+    auto label_of = [](nb::handle source) { return endswith(source, ".py") ? "[python] " : "[picyml] "; };
+    // false when the batch stops
+    auto build = [&](nb::handle name, nb::handle source, const Outputs &out, const b::Getter &getter) {
+        b::makedirs(b::dirname(out.gds));
+        b::makedirs(b::dirname(out.ports));
+        b::makedirs(b::dirname(out.log));
+        b::BatchCell cell{name, out.gds, out.ports, out.log, label_of(source), stop, &sync};
+        return b::build_in_batch(cell, getter, stopped_by, Exit, call.g("try_get_ports"));
+    };
+    // Another file that defines the name of a cell built from `source` is
+    // never built: it is that file's failure, whether or not an old build of
+    // it is on disk. Its log says why, unless it is the built cell's own log
+    // (both files in one folder), which it must not overwrite.
+    auto refuse_duplicate = [&](nb::handle name, nb::handle source, nb::handle other, nb::handle built_log) {
+        nb::str problem = text("Cell " + utf8(nb::repr(name)) + " is defined by both " + utf8(nb::repr(source)) +
+                               " and " + utf8(nb::repr(other)) + ": the first is built, the second is not; "
+                               "rename one of them.");
+        Outputs out = outputs_of(name, other);
+        if (out.log.equal(built_log)) {
+            py::print(text(label_of(other)) + nb::str(name) + text("... "), "end"_a = "");
+            if (stop) {
+                stopped_by = nb::handle(PyExc_ValueError)(problem);
+                return false;
+            }
+            py::print("FAILED.");
+        } else if (!build(name, other, out, [&](nb::handle) -> nb::object {
+                       PyErr_SetObject(PyExc_ValueError, problem.ptr());
+                       throw nb::python_error();
+                   })) {
+            return false;
+        }
+        py::print(problem, "file"_a = call.g("sys").attr("stderr"));
+        return true;
+    };
+    for (nb::handle name : names) {
+        nb::object factory = the_pdk.attr("cells")[name];
+        nb::object source = factory.attr("_path");
+        Outputs out = outputs_of(name, source);
+        if (!(skip_existing && b::exists(out.gds))) {
+            nb::object getter = the_pdk.attr("get_component");
+            if (!build(name, source, out, [&](nb::handle n) { return getter(n); }))
+                break;
+        }
+        nb::object others = getattr_or_null(factory, "_also_defined_in");
+        bool stopped = false;
+        for (nb::handle other : others.is_valid() ? b::list_of(others) : nb::list())
+            if ((stopped = !refuse_duplicate(name, source, other, out.log)))
+                break;
+        if (stopped)
             break;
     }
     b::finish_batch(stopped_by, Exit, &sync);

@@ -10,6 +10,7 @@ source file), which is how project cells are told from the PDK's own.
 from __future__ import annotations
 
 import contextlib
+import copy
 import importlib.util
 import os
 import sys
@@ -52,7 +53,13 @@ def _pdk_registry() -> dict[str, Callable[[], lt.Pdk]]:
 
 
 def import_pdk(name: str) -> lt.Pdk:
-    """The PDK called ``name`` (stripped, case-insensitive), not activated."""
+    """The PDK called ``name`` (stripped, case-insensitive): a new object, not active.
+
+    It holds the PDK's own cells only. Cells registered into an active PDK
+    (the project's, by ``cli_environment`` or the watcher) stay with that
+    object and never reach a PDK imported later, so building a PDK's cells
+    after a project's in one process builds the PDK's cells alone.
+    """
     registry = _pdk_registry()
     key = name.strip().lower() if isinstance(name, str) else None
     if key not in registry:
@@ -60,7 +67,11 @@ def import_pdk(name: str) -> lt.Pdk:
     pdk = registry[key]()
     if callable(pdk) and not isinstance(pdk, lt.Pdk):
         pdk = pdk()  # entry points may name a factory instead of the PDK itself
-    return pdk
+    fresh = copy.copy(pdk)
+    # A registry of its own; project cells (those with a source file) that
+    # reached the PDK module's object are left behind.
+    fresh.cells = {n: f for n, f in pdk.cells.items() if not getattr(f, "_path", None)}
+    return fresh
 
 
 def get_active_pdk() -> lt.Pdk:
@@ -273,6 +284,11 @@ def get_python_cells(folder, paths: Iterable | None = None, logger: Any = None) 
     """
     if paths is not None:
         return get_cells(import_python_modules(folder, paths))
+    return get_cells(_import_cell_files(folder, logger))
+
+
+def _import_cell_files(folder, logger: Any = None) -> list[ModuleType]:
+    # Every .py file under the folder that imports; see get_python_cells.
     modules = []
     for path in get_python_paths(folder):
         try:
@@ -286,7 +302,28 @@ def get_python_cells(folder, paths: Iterable | None = None, logger: Any = None) 
                 logger.error(line)
             else:
                 print(line, file=sys.stderr, flush=True)
-    return get_cells(modules)
+    return modules
+
+
+def _one_definition_per_name(definitions: Iterable[tuple[str, Callable]]) -> dict[str, Callable]:
+    """One factory per cell name: the last definition met keeps the name.
+
+    The name keeps the place of its first definition. Each kept factory gets
+    ``_also_defined_in``, the source files of the other definitions of its
+    name (empty when there are none); those are not registered, and the
+    builds report each of them as a failure naming both files.
+    """
+    kept: dict[str, Callable] = {}
+    others: dict[str, list[str]] = {}
+    for name, factory in definitions:
+        if name in kept:
+            others[name].append(getattr(kept[name], "_path", None))
+        else:
+            others[name] = []
+        kept[name] = factory
+    for name, factory in kept.items():
+        factory._also_defined_in = tuple(others[name])
+    return kept
 
 
 def register_cells(folder, yaml_cells: dict | None = None, python_cells: dict | None = None,
@@ -294,16 +331,27 @@ def register_cells(folder, yaml_cells: dict | None = None, python_cells: dict | 
     """Register every project cell under ``folder`` in the active PDK.
 
     Fills ``yaml_cells`` and ``python_cells`` when given and returns all cells
-    registered; same-name cells already in the PDK are replaced.
+    registered; same-name cells already in the PDK are replaced. Files are
+    read in a fixed order, netlist files by path, then code files by path;
+    when two files define one cell name, the last keeps it (see
+    ``_one_definition_per_name``), and the watcher's logger, when given, gets
+    one line naming both files. The two mappings get every file's cells, the
+    last of a name in each.
     """
     folder = os.path.abspath(os.fspath(folder))
-    found_yaml = get_yaml_cells(folder)
-    found_python = get_python_cells(folder, logger=logger)
+    from_netlists = [(name, factory) for path in get_yaml_paths(folder)
+                     for name, factory in get_yaml_cells(folder, [path]).items()]
+    from_code = [(name, factory) for module in _import_cell_files(folder, logger)
+                 for name, factory in get_cells([module]).items()]
+    cells = _one_definition_per_name(from_netlists + from_code)
+    if logger is not None:
+        for name, factory in cells.items():
+            for other in factory._also_defined_in:
+                logger.error(f"Cell {name!r} is defined by both {factory._path!r} and {other!r}: "
+                             f"the first is used, the second is not; rename one of them.")
     if yaml_cells is not None:
-        yaml_cells.update(found_yaml)
+        yaml_cells.update(from_netlists)
     if python_cells is not None:
-        python_cells.update(found_python)
-    cells = {**found_yaml, **found_python}
+        python_cells.update(from_code)
     get_active_pdk().register_cells(**cells)
     return cells
-
