@@ -389,6 +389,7 @@ def test_numbers_read_exactly_as_the_interpreter_reads_them():
 
 
 BIG = "2**14283"  # an integer as large as one may be
+LONG = "9" * 4000  # a literal nearly as large
 
 
 @pytest.mark.parametrize("text, fits", [
@@ -400,9 +401,13 @@ BIG = "2**14283"  # an integer as large as one may be
     ("7**5000//3**4000 + 7**5000//3**4000", False),
     ("[" + "1," * 4000 + "]", True),
     ("+".join(["1"] * 4000), True),
-    # more operations than one value may do, however small the numbers
-    ("[" + "1," * 10_001 + "]", False),
-    ("(" + "0.5," * 10_001 + ")", False),
+    # work in proportion to the text always fits, however long the value:
+    # many small numbers, long literals, and sums of them
+    ("[" + "1," * 12_000 + "]", True),
+    ("(" + "0.5," * 30_000 + ")", True),
+    ("[" + ",".join([LONG] * 5) + "]", True),
+    ("+".join([LONG] * 5), True),
+    ("[" + ",".join(["-" + LONG] * 5) + "]", True),
 ])
 def test_one_value_has_a_work_budget(text, fits):
     for evaluate in (lambda: ld._eval(text), lambda: ld._parse_value(f"'{text}'")):
@@ -414,25 +419,71 @@ def conn_settings(ir, key):
     return [r.settings[key] for r in ir.values() if isinstance(r, ld.Conn)]
 
 
-@pytest.mark.parametrize("parameter, value", [
-    ("1", f"'{BIG}'"),
-    (f"'{BIG}'", "'p'"),
-    ("x" * 5000, "'p'"),
-    ("'[" + "0.5," * 2000 + "]'", "'p'"),
+@pytest.mark.parametrize("parameter, value, elements", [
+    ("1", f"'{BIG}'", 1000),
+    (f"'{BIG}'", "'p'", 10_000),
+    ("x" * 100_000, "'p'", 1000),
 ])
-def test_a_deck_bounds_the_work_of_all_its_values(parameter, value):
+def test_a_deck_bounds_the_work_of_all_its_values(parameter, value, elements):
     # Each value within its own budget, but together more than a deck of this
-    # length may do: computed anew on every line, or a large block parameter
-    # that every element names and so copies.
+    # length may do: computed anew on every line, or a block parameter whose
+    # printed size dwarfs the line that names it, named by so many elements
+    # that the printed netlist, which writes it out at each of them, would be
+    # hundreds of times the deck.
     lines = [f".subckt t a b p={parameter} $"]
-    lines += [f"X{i} a{i} b{i} cell w={value} $" for i in range(1000)]
+    lines += [f"X{i} a{i} b{i} cell w={value} $" for i in range(elements)]
     (ir, _), caught = outcome(lambda: ir_of("\n".join(lines + [".ends"])))
     values = conn_settings(ir, "w")
     done = [v for v in values if v is not None]
     # the first ones are worked out; later ones only as the deck's length allows
-    assert values[:10] == done[:10] and 10 < len(done) < 500
-    assert len(caught) == 1000 - len(done)
+    assert values[:10] == done[:10] and 10 < len(done) < elements // 2
+    assert len(caught) == elements - len(done)
     assert all(m.startswith(f"Could not parse '{value[1:-1]}'") for m in caught)
+
+
+def taps_deck(parameter: str, elements: int) -> str:
+    lines = [f".subckt top n0 n{elements} taps={parameter}"]
+    lines += [f"X{i} n{i} n{i + 1} straight taps='taps'" for i in range(elements)]
+    return "\n".join(lines + [".ends"]) + "\n"
+
+
+@pytest.mark.parametrize("parameter, elements", [
+    # a list of 100 numbers named by 10,000 elements, 20 numbers by 100,000,
+    # a 120-character text by 40,000
+    ("'[" + ",".join(f"{0.001 * i:.4f}" for i in range(100)) + "]'", 10_000),
+    ("'[" + ",".join(f"{0.01 * i:.2f}" for i in range(20)) + "]'", 100_000),
+    ("abcdefghij" * 12, 40_000),
+    # a list is printed once, whatever names it: even one of 20,000 numbers
+    ("'[" + "0.5," * 20_000 + "]'", 1000),
+])
+def test_every_element_gets_a_block_parameter_it_names(parameter, elements):
+    # the elements share the parameter's one object, whatever its size
+    deck = taps_deck(parameter, elements)
+    (ir, _), caught = outcome(lambda: ir_of(deck))
+    taps = conn_settings(ir, "taps")
+    assert caught == [] and len(taps) == elements
+    assert all(t is taps[0] for t in taps) and taps[0] == ld._parse_value(parameter)
+    net, caught = outcome(lambda: ld.load_deck(io.StringIO(deck)))
+    assert caught == [] and [i["settings"]["taps"] for i in net["top"]["instances"].values()] == taps
+
+
+def test_a_callers_value_that_holds_itself_is_refused_through_a_block_parameter():
+    # its printed size has no end: counting it once overran the stack
+    loop = []
+    loop.append(loop)
+    deep = []
+    for _ in range(5000):
+        deep = [deep]
+    for value in (loop, deep):
+        (ir, _), caught = outcome(lambda: ir_of(".subckt t a b p='q'\nX1 a b cell w='p'\n.ends\n", q=value))
+        assert conn_settings(ir, "w") == [None] and caught == [WARN.format("p")]
+
+
+def test_a_long_literal_in_a_deck_keeps_its_value():
+    numbers = list(range(12_000))
+    deck = block("X1 a b straight taps='[" + ",".join(map(str, numbers)) + "]'")
+    net, caught = outcome(lambda: ld.load_deck(io.StringIO(deck)))
+    assert caught == [] and net["t"]["instances"]["X1"]["settings"]["taps"] == numbers
 
 
 def test_an_ordinary_large_deck_keeps_every_value():
@@ -709,7 +760,10 @@ TWO_BLOCKS = "\n".join([
 ]) + "\n"
 FAULTS_IN_BUILD = TWO_BLOCKS.replace("$ location=(0,0,0)", "$ location=(0,0)").replace("X2 x y z", "X2 x x x")
 LARGE_VALUES = "\n".join([f".subckt t a b p='{BIG}' $"] + [f"X{i} a{i} b{i} cell w='p' $ location=('{BIG}',0,0)"
-                                                           for i in range(300)] + [".ends"])
+                                                           for i in range(300)] + [".ends"]
+                         # a block parameter that only some of its elements get
+                         + [".subckt u a b q=" + "x" * 100_000] + [f"Y{i} a{i} b{i} cell w='q'" for i in range(300)]
+                         + [".ends"])
 
 
 def _decks():

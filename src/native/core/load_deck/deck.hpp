@@ -77,21 +77,44 @@ private:
 
 // ---- values ----------------------------------------------------------------
 
-// The work that the expressions of one deck may do in all, counted in
-// operations and decimal digits of integer results, and in the printed size
-// of block parameters that an expression refers to (a reference copies the
-// parameter into every element that names it). Every line read adds to it, so
-// however many values a deck holds, their cost stays within a fixed amount
-// plus a share proportional to the deck's length.
+// What the values of one deck may cost in all. Two amounts, both a fixed
+// part plus a share of every byte read, so that work in proportion to the
+// deck's text never runs out and only work that grows faster meets them:
+// - work: operations and decimal digits of large integer results that the
+//   expressions compute (a literal costs one operation, in proportion to its
+//   text);
+// - handed over: the printed size of the block parameters that elements
+//   name. Naming one costs an operation, since the elements share the one
+//   object, but a printer writes a text or a number out again for every
+//   element that names it (a list only once); this bounds the printed
+//   netlist to a fixed multiple of the deck's length.
 class WorkAllowance {
 public:
     static constexpr long long base = 1'000'000, per_byte = 2;
-    void grow(size_t bytes) { left_ += per_byte * (long long) bytes; }
+    static constexpr long long handed_base = 16'000'000, handed_per_byte = 8;
+    void grow(size_t bytes) {
+        left_ += per_byte * (long long) bytes;
+        handed_left_ += handed_per_byte * (long long) bytes;
+    }
     long long left() const { return left_; }
     void spend(long long amount) { left_ -= amount; }
+    // Whether a block parameter's value may be handed over once more; if
+    // so, its printed size is counted.
+    bool hand_over(nb::handle value);
 
 private:
-    long long left_ = base;
+    long long left_ = base, handed_left_ = handed_base;
+    // The printed sizes of the values named so far, each worked out once;
+    // for one too large when it was named, the bound it was known to pass.
+    struct Size {
+        nb::object value; // kept, so that its address names no other
+        long long size = 0;
+        bool exact = false;
+        // A text or number is written out wherever it stands; a list, once
+        // (printers that keep identity, as the YAML one does, refer back to it).
+        bool scalar = true, handed = false;
+    };
+    std::unordered_map<PyObject *, Size> sizes_;
 };
 
 // Named values that an expression may refer to: `inner` hides `outer`.

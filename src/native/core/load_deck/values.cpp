@@ -184,12 +184,17 @@ constexpr int max_depth = 600;
 // The interpreter's own limit for converting integers to text.
 constexpr long max_int_bits = 14284; // about 4300 decimal digits
 // The work of one value: operations (each literal, operator and display
-// item), and decimal digits of every integer result beyond a machine word,
-// intermediate ones included (small numbers cost an operation each and no
-// more). Both are far beyond any circuit parameter, and keep one value to
-// well under a millisecond and its printed form to a few pages.
+// item), and decimal digits of every integer that an operation computes
+// beyond a machine word, intermediate ones included (small numbers cost an
+// operation each and no more; a literal costs one operation, however long).
+// Each is a fixed amount plus a share of the value's text: far beyond any
+// circuit parameter, a value's operations never run out however long its
+// text, and only results that grow faster than the text (powers and
+// products of large numbers) meet the bound on digits, which keeps one
+// value to well under a millisecond and its printed form to a few pages.
 constexpr long long max_ops = 10'000;
 constexpr long long max_digits = 10'000;
+constexpr long long per_char = 2;
 
 // Decimal digits of an integer of `bits` bits, rounded up.
 long long digits_of_bits(long long bits) { return bits * 30103 / 100000 + 1; }
@@ -201,7 +206,8 @@ class Evaluator {
 public:
     // `total` bounds ops and digits together: what the deck has left.
     Evaluator(std::string_view s, long long total)
-        : s_(s), total_(std::min(total, max_ops + max_digits)) {}
+        : s_(s), max_ops_(max_ops + per_char * (long long) s.size()),
+          max_digits_(max_digits + per_char * (long long) s.size()), total_(std::min(total, max_ops_ + max_digits_)) {}
 
     nb::object run() {
         nb::object v = expr(0);
@@ -215,16 +221,16 @@ public:
 private:
     std::string_view s_;
     size_t pos_ = 0;
-    long long ops_ = 0, digits_ = 0, spent_ = 0, total_;
+    long long ops_ = 0, digits_ = 0, spent_ = 0, max_ops_, max_digits_, total_;
 
     void spend_op() {
-        if (++ops_ > max_ops || ++spent_ > total_)
+        if (++ops_ > max_ops_ || ++spent_ > total_)
             throw EvalFail{};
     }
     // Refuses an integer result of `bits` bits before it is worked out.
     void afford_bits(long long bits) const {
         long long d = digits_of_bits(bits);
-        if (digits_ + d > max_digits || spent_ + d > total_)
+        if (digits_ + d > max_digits_ || spent_ + d > total_)
             throw EvalFail{};
     }
     void spend_bits(long long bits) {
@@ -258,14 +264,15 @@ private:
         return PyLong_CheckExact(v.ptr()) || PyFloat_CheckExact(v.ptr());
     }
     static long bits(nb::handle v) { return PyLong_CheckExact(v.ptr()) ? (long) bit_length(v) : 0; }
-    nb::object checked(PyObject *r) {
+    // A computed result; `literal`: one written out, whose digits are its text.
+    nb::object checked(PyObject *r, bool literal = false) {
         if (!r)
             throw_error();
         nb::object v = nb::steal(r);
         if (PyComplex_Check(v.ptr()) || bits(v) > max_int_bits)
             throw EvalFail{};
         spend_op();
-        if (PyLong_CheckExact(v.ptr()))
+        if (!literal && PyLong_CheckExact(v.ptr()))
             spend_bits(bits(v));
         return v;
     }
@@ -408,7 +415,7 @@ private:
             // leading zeros only in a literal that is all zeros
             if (lit.size() > 1 && lit[0] == '0' && lit.find_first_not_of("0_") != std::string::npos)
                 throw EvalFail{};
-            return checked(PyLong_FromString(lit.c_str(), nullptr, 10));
+            return checked(PyLong_FromString(lit.c_str(), nullptr, 10), true);
         }
         nb::str t = from_utf8(lit);
         return checked(PyFloat_FromString(t.ptr()));
@@ -471,9 +478,12 @@ void warn_unparsed(nb::handle globals, nb::handle text) {
         text.ptr(), text.ptr())));
 }
 
-// The printed size of a value that a deck made, counted up to `cap` (past
+// Deeper than any printer goes (a caller's value may even contain itself).
+constexpr int max_print_depth = 1000;
+
+// The printed size of a block parameter's value, counted up to `cap` (past
 // it the walk stops: the value is too large anyway).
-long long printed_size(nb::handle v, long long cap) {
+long long printed_size(nb::handle v, long long cap, int depth = 0) {
     PyObject *o = v.ptr();
     if (PyLong_CheckExact(o))
         return digits_of_bits(bit_length(o)) + 1;
@@ -482,16 +492,43 @@ long long printed_size(nb::handle v, long long cap) {
     if (PyUnicode_Check(o))
         return (long long) PyUnicode_GET_LENGTH(o) + 2;
     if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+        if (depth >= max_print_depth)
+            return cap + 1;
         long long size = 2;
         Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
         for (Py_ssize_t i = 0; i < n && size <= cap; ++i)
-            size += 2 + printed_size(PySequence_Fast_GET_ITEM(o, i), cap - size);
+            size += 2 + printed_size(PySequence_Fast_GET_ITEM(o, i), cap - size, depth + 1);
         return size;
     }
     return 4;
 }
 
 } // namespace
+
+bool WorkAllowance::hand_over(nb::handle value) {
+    auto [at, added] = sizes_.try_emplace(value.ptr());
+    Size &known = at->second;
+    if (added) {
+        known.value = nb::borrow(value);
+        known.scalar = !PyList_CheckExact(value.ptr()) && !PyTuple_CheckExact(value.ptr());
+    }
+    // A size known only to pass a bound is counted again, up to twice the
+    // allowance, once the allowance reaches that bound: however often the
+    // value is named, its walks add up to a few times the allowance.
+    if (added || (!known.exact && handed_left_ >= known.size)) {
+        long long cap = 2 * std::max(handed_left_, 1LL);
+        long long size = printed_size(value, cap);
+        known.exact = size <= cap;
+        known.size = known.exact ? size : cap;
+    }
+    if (known.handed && !known.scalar)
+        return true;
+    if (!known.exact || known.size > handed_left_)
+        return false;
+    handed_left_ -= known.size;
+    known.handed = true;
+    return true;
+}
 
 nb::object eval_value(nb::handle globals, std::string_view s, const Names &names) {
     nb::object key = names.interner ? names.interner->get(s) : nb::object(from_utf8(s));
@@ -500,17 +537,15 @@ nb::object eval_value(nb::handle globals, std::string_view s, const Names &names
     if (found.is_valid()) {
         if (!names.work || !names.inner_from_deck || !in_inner)
             return found;
-        // a block parameter is copied into every element that names it
-        long long size = printed_size(found, names.work->left());
-        if (size <= names.work->left()) {
-            names.work->spend(size);
+        // every element that names a block parameter shares its one object
+        names.work->spend(1);
+        if (names.work->hand_over(found))
             return found;
-        }
         warn_unparsed(globals, key);
         return nb::none();
     }
     nb::object result;
-    Evaluator evaluator(s, names.work ? std::max(0LL, names.work->left()) : max_ops + max_digits);
+    Evaluator evaluator(s, names.work ? std::max(0LL, names.work->left()) : std::numeric_limits<long long>::max());
     try {
         result = evaluator.run();
     } catch (EvalFail &) {
