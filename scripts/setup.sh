@@ -2,10 +2,53 @@
 # Sets up a fresh machine: Debian packages, a Python virtual environment in
 # .venv, and the package built from source into it. Safe to run again.
 # Every installer's output is shown when it fails; nothing is hidden.
+#
+#   PLANTEGRA_PYTHON  the interpreter for a new virtual environment (a Python
+#                     3.12 or 3.11); unset, Python 3.12 is looked for on the
+#                     PATH and in pyenv, else 3.11
+#   PLANTEGRA_VENV    the virtual environment's folder (default .venv)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 say() { echo "setup: $*" >&2; }
+stop() { say "$*"; exit 1; }
+
+source scripts/python.sh
+venv=${PLANTEGRA_VENV:-.venv}
+get_one="install one with pyenv (pyenv install 3.12) or your system's packages, or name one in PLANTEGRA_PYTHON"
+
+# The interpreter for a new virtual environment: PLANTEGRA_PYTHON when it is
+# set, else the first supported version found on the PATH or in pyenv.
+pick_python() {
+  local v
+  if [ -n "${PLANTEGRA_PYTHON:-}" ]; then
+    v=$(py_version "$PLANTEGRA_PYTHON")
+    [ -n "$v" ] || stop "PLANTEGRA_PYTHON=$PLANTEGRA_PYTHON does not run; plantegra needs $supported_text"
+    is_supported "$v" || stop "PLANTEGRA_PYTHON=$PLANTEGRA_PYTHON is Python $v; plantegra needs $supported_text: $get_one"
+    echo "$PLANTEGRA_PYTHON"; return
+  fi
+  for v in "${supported_pythons[@]}"; do
+    find_python "$v" && return
+  done
+  v=$(py_version python3)
+  stop "plantegra needs $supported_text, and this machine has none on the PATH or in pyenv${v:+ (python3 is Python $v)}: $get_one"
+}
+
+# Before anything is installed: the Python that the virtual environment has,
+# or will be made with, must be one that plantegra supports.
+if [ -x "$venv/bin/python" ]; then
+  v=$(py_version "$venv/bin/python")
+  is_supported "$v" \
+    || stop "the virtual environment $venv has ${v:+Python }${v:-a Python that does not run}; plantegra needs $supported_text: remove $venv and run again"
+  if [ -n "${PLANTEGRA_PYTHON:-}" ] && [ "$(py_version "$PLANTEGRA_PYTHON")" != "$v" ]; then
+    stop "PLANTEGRA_PYTHON=$PLANTEGRA_PYTHON is not the Python $v of the virtual environment $venv: remove $venv, or set PLANTEGRA_VENV to another folder"
+  fi
+  say "using the virtual environment $venv (Python $v)"
+  py=""
+else
+  py=$(pick_python)
+  say "using $("$py" --version 2>&1) ($py) for a new virtual environment $venv"
+fi
 
 # Runs a quiet install step; on failure prints everything it said and stops.
 run_step() {
@@ -37,47 +80,24 @@ else
   say "Debian packages present"
 fi
 
-# Python 3.12, or else the newest 3.11+ on the machine.
-pick_python() {
-  local c v best="" bestv=0
-  for c in "${PLANTEGRA_PYTHON:-}" python3.12 "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.12*/bin/python3 \
-           python3.13 "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.13*/bin/python3 python3.11 \
-           "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.11*/bin/python3 python3; do
-    [ -n "$c" ] || continue
-    command -v "$c" >/dev/null 2>&1 || [ -x "$c" ] || continue
-    v=$("$c" -c 'import sys; print(sys.version_info[0]*100+sys.version_info[1])' 2>/dev/null) || continue
-    if [ "$v" -eq 312 ]; then echo "$c"; return; fi
-    if [ "$v" -ge 311 ] && [ "$v" -gt "$bestv" ]; then best="$c"; bestv=$v; fi
-  done
-  if [ -n "$best" ]; then
-    say "no Python 3.12 found; using $("$best" --version 2>&1) instead"
-    echo "$best"; return
-  fi
-  say "no Python 3.12 (or 3.11 or later) found; install one (e.g. with pyenv)"
-  exit 1
-}
-
-if [ ! -x .venv/bin/python ]; then
-  py=$(pick_python)
-  say "creating the virtual environment .venv with $("$py" --version 2>&1)"
-  run_step "$py" -m venv .venv
-else
-  say "using the virtual environment .venv ($(.venv/bin/python --version 2>&1))"
+if [ -n "$py" ]; then
+  say "creating the virtual environment $venv"
+  run_step "$py" -m venv "$venv"
 fi
 
 # The build runs without isolation (so that the CMake cache in _build stays
 # valid between runs); its tools, and setuptools and wheel for dependencies
 # that pip must build from source, come first.
 say "installing the build tools"
-run_step .venv/bin/python -m pip install --upgrade pip
-run_step .venv/bin/python -m pip install "scikit-build-core>=0.10" "nanobind==3.1.0" setuptools wheel
+run_step "$venv"/bin/python -m pip install --upgrade pip
+run_step "$venv"/bin/python -m pip install "scikit-build-core>=0.10" "nanobind==3.1.0" setuptools wheel
 say "building and installing plantegra with its dependencies"
-run_step .venv/bin/python -m pip install --no-build-isolation ".[test]"
-.venv/bin/python -c "import plantegra.core.communication" \
+run_step "$venv"/bin/python -m pip install --no-build-isolation ".[test]"
+"$venv"/bin/python -c "import plantegra.core.communication" \
   || { say "the package did not build or install"; exit 1; }
 if [ "${PLANTEGRA_FUZZ:-0}" = 1 ]; then
   # atheris and the instrumented deck reader, in _build/fuzz only
   say "building the fuzz build"
-  run_step bash fuzz/run_fuzz.sh build
+  run_step env PLANTEGRA_PYTHON="$venv/bin/python" bash fuzz/run_fuzz.sh build
 fi
-say "done: .venv is ready"
+say "done: $venv is ready"

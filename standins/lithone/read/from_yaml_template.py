@@ -36,8 +36,12 @@ PLACEMENT_KEYS = ("x", "y", "rotation", "mirror", "port")
 # expanded; a document without aliases never has more values than characters.
 MAX_ALIAS_GROWTH = 100_000
 
-_short_repr = reprlib.Repr(maxlevel=2, maxdict=4, maxlist=4, maxtuple=4, maxset=4,
-                           maxstring=60, maxother=60, maxlong=40)
+# Set as attributes: Repr() takes these as keywords only from Python 3.12.
+_short_repr = reprlib.Repr()
+for _name, _limit in (("maxlevel", 2), ("maxdict", 4), ("maxlist", 4), ("maxtuple", 4),
+                      ("maxset", 4), ("maxstring", 60), ("maxother", 60), ("maxlong", 40)):
+    setattr(_short_repr, _name, _limit)
+del _name, _limit
 
 
 def short(value: Any) -> str:
