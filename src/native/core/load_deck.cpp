@@ -1,5 +1,49 @@
 // The reader of "oc"-flavour SPICE decks: deck text to Subckt/Conn records,
 // records to a recursive netlist (cell name to netlist, top cell first).
+//
+// A map of the reader
+// -------------------
+// Files, in load_deck/: lines.cpp (text to relevant lines), statements.cpp
+// (lines to blocks and elements: Parser), values.cpp (setting values and
+// their work allowance), netlist.cpp (records to netlists, the port look-ups,
+// the normaliser and the port patch), direct.cpp (the direct path's cell
+// builder); deck.hpp declares them, bytes.hpp holds the byte scans and
+// shared_objects.hpp the tables of shared texts and numbers.
+//
+// load_deck below takes one of three paths, which must give the same result,
+// failures, warnings and outside calls (in order):
+//
+// 1. The direct path. When the module still binds its own reader, builder
+//    and record types (deck::direct_allowed: _load_deck_into_ir,
+//    _recursive_netlist_from_ir, Subckt and Conn are the objects the module
+//    was made with) and the deck reads as a str, the Parser keeps blocks and
+//    elements as plain structs (DirectDeck, Parser with `direct_`) and
+//    direct.cpp builds the cells from them: no record is ever made.
+// 2. Records from its own reader. When one of those four is replaced but
+//    not the reader (deck::is_own_reader), the module's own reader makes
+//    Subckt and Conn records and netlists_from_owned_ir hands them on: to
+//    the module's own builder with `from_own_reader`, which drops each record
+//    as soon as its cell is built (nothing else refers to them), or to the
+//    replaced _recursive_netlist_from_ir. A deck that is not a str takes this
+//    way from the direct path too.
+// 3. Records from helpers a caller replaced. A replaced _load_deck_into_ir
+//    is called through the namespace, and whatever pair it gives is built;
+//    the builder leaves those records alone, as the caller may still hold
+//    them.
+// Within the builder, the port look-ups (_get_ports, _get_ports_from_model,
+// _get_ports_from_component) run inline while the module binds its own, and
+// are called through the namespace once replaced; natsorted's results are
+// memoised only while it is natsort's own function.
+//
+// The tests that keep the paths equal, in tests/test_load_deck.py:
+// test_load_deck_matches_its_steps (every deck of a table, with each helper
+// replaced in turn: load_deck against _load_deck_into_ir followed by
+// _recursive_netlist_from_ir, outcome, warnings and outside calls),
+// test_helpers_through_the_namespace_give_the_same_netlist,
+// test_load_deck_reaches_its_steps_through_the_module,
+// test_building_leaves_the_callers_records_alone and the tests of names bound
+// again while a deck is read; fuzz/fuzz_load_deck.py checks the same on
+// generated decks (fuzz/run_fuzz.sh).
 #include "load_deck/deck.hpp"
 
 #include "support/module.hpp"

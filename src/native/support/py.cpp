@@ -12,11 +12,11 @@ void throw_error() {
 }
 
 void raise(PyObject *type, std::string_view message) {
-    PyObject *msg = PyUnicode_FromStringAndSize(message.data(), (Py_ssize_t) message.size());
-    if (!msg)
-        throw_error();
-    PyErr_SetObject(type, msg);
-    Py_DECREF(msg);
+    raise(nb::handle(type), steal(PyUnicode_FromStringAndSize(message.data(), (Py_ssize_t) message.size())));
+}
+
+void raise(nb::handle type, nb::handle value) {
+    PyErr_SetObject(type.ptr(), value.ptr());
     throw nb::python_error();
 }
 

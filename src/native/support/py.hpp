@@ -22,6 +22,9 @@ using namespace nb::literals;
 
 // Sets `type` with `message` and throws it.
 [[noreturn]] void raise(PyObject *type, std::string_view message);
+// The same with any object as the exception's value: a message already made
+// as a str, or an instance of `type` itself.
+[[noreturn]] void raise(nb::handle type, nb::handle value);
 
 // Steals a new reference from a C API call, throwing on NULL.
 nb::object steal(PyObject *p);

@@ -1,13 +1,10 @@
 // Shared declarations of the deck reader: UTF-8 text utilities with the
 // interpreter's own whitespace and line-boundary sets, the value grammar, the
-// statement parser and the netlist builder.
+// statement parser and the netlist builder. Its paths are mapped at the top
+// of ../load_deck.cpp.
 #pragma once
 
 #include <cstdint>
-#include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +15,9 @@
 #include "support/function.hpp"
 #include "support/py.hpp"
 #include "support/record.hpp"
+
+#include "bytes.hpp"
+#include "shared_objects.hpp"
 
 namespace deck {
 
@@ -156,146 +156,6 @@ std::pair<std::string_view, std::string_view> split_comments(std::string_view li
 void split_words(std::string_view line, std::vector<std::string_view> &words);
 // Rewrites the words of a controlled source; false when the words stay.
 bool handle_sources(const std::vector<std::string> &words, std::vector<std::string> &out);
-// ---- bytes, eight at a time -------------------------------------------------
-
-constexpr uint64_t each_byte(unsigned char b) { return 0x0101010101010101ULL * b; }
-
-// The bytes of w equal to c, as 0x80 in their place (exact: no carry
-// between bytes).
-inline uint64_t bytes_equal(uint64_t w, unsigned char c) {
-    uint64_t t = w ^ each_byte(c);
-    return ~(((t & each_byte(0x7F)) + each_byte(0x7F)) | t) & each_byte(0x80);
-}
-
-inline uint64_t load8(const char *p) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    return w;
-}
-
-// The bytes among the 16 (or the `avail` < 16 left) from p on that are one
-// of a, b, c, as bits of the result (bit i for p[i]).
-inline uint32_t bytes_among16(const char *p, size_t avail, unsigned char a, unsigned char b, unsigned char c) {
-    alignas(16) char tail[16] = {};
-    if (avail < 16) {
-        std::memcpy(tail, p, avail);
-        p = tail;
-    }
-#if defined(__SSE2__)
-    __m128i v = _mm_loadu_si128((const __m128i *) p);
-    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8((char) a)),
-                                          _mm_cmpeq_epi8(v, _mm_set1_epi8((char) b))),
-                             _mm_cmpeq_epi8(v, _mm_set1_epi8((char) c)));
-    uint32_t bits = (uint32_t) _mm_movemask_epi8(m);
-#else
-    uint32_t bits = 0;
-    for (int half = 0; half < 2; ++half) {
-        uint64_t w = load8(p + 8 * half);
-        uint64_t m = bytes_equal(w, a) | bytes_equal(w, b) | bytes_equal(w, c);
-        // one bit a byte: gather the bytes' top bits into the top byte
-        bits |= (uint32_t) (((m >> 7) * 0x0102040810204080ULL) >> 56) << (8 * half);
-    }
-#endif
-    // a zero byte of the padding matches none of the three unless asked for
-    if (avail < 16)
-        bits &= (1u << avail) - 1;
-    return bits;
-}
-
-// Whether two short texts are equal: eight bytes a step (the last step may
-// overlap the one before), a plain loop below eight.
-inline bool same_text(const char *a, std::string_view b) {
-    size_t n = b.size();
-    if (n < 8) {
-        for (size_t i = 0; i < n; ++i)
-            if (a[i] != b[i])
-                return false;
-        return true;
-    }
-    for (size_t i = 0; i + 8 < n; i += 8)
-        if (load8(a + i) != load8(b.data() + i))
-            return false;
-    return load8(a + n - 8) == load8(b.data() + n - 8);
-}
-
-// The place of the first c in a short text, or its size.
-inline size_t place_of(std::string_view s, char c) {
-    const char *p = s.data();
-    size_t i = 0, n = s.size();
-    if (n < 8) {
-        for (; i < n; ++i)
-            if (p[i] == c)
-                return i;
-        return n;
-    }
-    for (; i + 8 <= n; i += 8)
-        if (uint64_t m = bytes_equal(load8(p + i), (unsigned char) c))
-            return i + (size_t) (__builtin_ctzll(m) >> 3);
-    if (i < n) {
-        // the last eight bytes, less those already searched
-        uint64_t m = bytes_equal(load8(p + n - 8), (unsigned char) c) & (~0ULL << (8 * (i - (n - 8))));
-        if (m)
-            return n - 8 + (size_t) (__builtin_ctzll(m) >> 3);
-    }
-    return n;
-}
-
-// Whether a short text holds c.
-inline bool holds(std::string_view s, char c) { return place_of(s, c) < s.size(); }
-
-// Hash of a deck's short texts (names, nets, setting keys), eight bytes a
-// step. Its seed is drawn once per process, so a deck cannot be written to
-// make many of its names fall on one place of the tables below.
-extern const uint64_t text_hash_seed;
-inline size_t text_hash(std::string_view s) {
-    auto mix = [](uint64_t x) {
-        x = (x ^ (x >> 31)) * 0xBF58476D1CE4E5B9ULL;
-        return x ^ (x >> 29);
-    };
-    const auto *p = (const unsigned char *) s.data();
-    size_t n = s.size();
-    uint64_t h = text_hash_seed ^ (n * 0x9E3779B97F4A7C15ULL);
-    for (; n >= 8; p += 8, n -= 8)
-        h = mix(h ^ load8((const char *) p)) * 0x94D049BB133111EBULL;
-    uint64_t w = 0;
-    for (size_t i = 0; i < n; ++i)
-        w |= (uint64_t) p[i] << (8 * i);
-    return (size_t) mix(h ^ w);
-}
-
-// Repeated short texts of one deck (component words, setting names) share one
-// str object: texts are immutable, and a large deck repeats them thousands
-// of times.
-class Interner {
-public:
-    // At most `capacity` texts are kept; later ones are made anew each time.
-    explicit Interner(size_t capacity = 4096) : capacity_(capacity), recent_{} {}
-    Interner(const Interner &) = delete;
-    Interner &operator=(const Interner &) = delete;
-    ~Interner();
-    nb::object get(std::string_view s) {
-        uint32_t index;
-        return get(s, index);
-    }
-    // With the text's place among the kept ones (from 0, in the order they
-    // were first met), or no_index when it is not kept.
-    nb::object get(std::string_view s, uint32_t &index);
-    static constexpr uint32_t no_index = UINT32_MAX;
-
-private:
-    struct Entry {
-        uint32_t at, size;
-        PyObject *value; // owned
-    };
-    size_t capacity_;
-    std::string texts_;
-    std::vector<Entry> entries_;
-    std::vector<uint32_t> slots_; // entry index + 1; 0 is empty
-    // the entries met last, by length and first byte: an element line
-    // names its component and settings as the line before did
-    uint32_t recent_[64];
-};
-
 nb::dict ir_settings(nb::handle globals, const std::vector<std::string_view> &words, const Names &names,
                      Interner *interner = nullptr);
 
@@ -315,117 +175,6 @@ template <class Take> void each_setting(const std::vector<std::string_view> &wor
         take(w.substr(0, eq), value);
     }
 }
-
-// While one deck is read and turned into netlists, numbers of equal value
-// (placement coordinates, setting values) share one float object: a deck
-// places thousands of instances at rotation 0, or in a row at one y, and
-// gives them the same few widths. Floats are immutable, and a large deck
-// otherwise keeps a separate object for each of them.
-class SharedFloats {
-public:
-    SharedFloats() : previous_(active_) { active_ = this; }
-    ~SharedFloats() {
-        active_ = previous_;
-        for (Slot &slot : slots_)
-            Py_XDECREF(slot.value);
-    }
-    SharedFloats(const SharedFloats &) = delete;
-    SharedFloats &operator=(const SharedFloats &) = delete;
-
-    // The table of the deck being read on this thread, if any.
-    static SharedFloats *active() { return active_; }
-
-    static nb::object share(SharedFloats *self, nb::object value) {
-        if (!self || !PyFloat_CheckExact(value.ptr()))
-            return value;
-        double v = PyFloat_AS_DOUBLE(value.ptr());
-        if (PyObject *known = self->find(v))
-            return nb::borrow(known);
-        self->keep(v, value.ptr());
-        return value;
-    }
-
-    // The float of that value: a shared one when there is one, else new.
-    static nb::object number(SharedFloats *self, double v) {
-        if (self)
-            if (PyObject *known = self->find(v))
-                return nb::borrow(known);
-        nb::object value = pg::steal(PyFloat_FromDouble(v));
-        if (self)
-            self->keep(v, value.ptr());
-        return value;
-    }
-
-private:
-    // Open addressing by bit pattern (-0.0 and each NaN stay themselves);
-    // at most half the slots are used, so a probe ends soon. The table
-    // starts small and doubles up to its most, so a deck of few values keeps
-    // it in the nearest cache; a few values met most (0, 90, a width) are
-    // found first in a small table of their own.
-    struct Slot {
-        std::uint64_t bits;
-        PyObject *value; // null: empty
-    };
-    static constexpr size_t first_capacity = 1024, max_capacity = 8192, max_kept = max_capacity / 2, near = 16;
-
-    static std::uint64_t bits_of(double v) {
-        std::uint64_t bits;
-        std::memcpy(&bits, &v, sizeof bits);
-        return bits;
-    }
-    static std::uint64_t mixed(std::uint64_t bits) { return bits * 0x9E3779B97F4A7C15ULL; }
-    size_t home(std::uint64_t bits) const { return (size_t) (mixed(bits) >> shift_); }
-    PyObject *find(double v) {
-        std::uint64_t bits = bits_of(v);
-        Slot &close = near_[mixed(bits) >> 60];
-        if (close.value && close.bits == bits)
-            return close.value;
-        if (slots_.empty())
-            return nullptr;
-        size_t mask = slots_.size() - 1;
-        for (size_t i = home(bits);; i = (i + 1) & mask) {
-            const Slot &slot = slots_[i];
-            if (!slot.value)
-                return nullptr;
-            if (slot.bits == bits) {
-                close = slot; // borrowed: the table holds it
-                return slot.value;
-            }
-        }
-    }
-    void place(Slot slot) {
-        size_t mask = slots_.size() - 1;
-        size_t i = home(slot.bits);
-        while (slots_[i].value)
-            i = (i + 1) & mask;
-        slots_[i] = slot;
-    }
-    void keep(double v, PyObject *value) {
-        if (kept_ >= max_kept)
-            return;
-        if (slots_.empty()) {
-            slots_.assign(first_capacity, Slot{0, nullptr});
-            shift_ = 64 - 10;
-        } else if (2 * (kept_ + 1) > slots_.size()) {
-            std::vector<Slot> old(2 * slots_.size(), Slot{0, nullptr});
-            old.swap(slots_);
-            --shift_;
-            for (const Slot &slot : old)
-                if (slot.value)
-                    place(slot);
-        }
-        Py_INCREF(value);
-        place(Slot{bits_of(v), value});
-        ++kept_;
-    }
-
-    static inline thread_local SharedFloats *active_ = nullptr;
-    SharedFloats *previous_;
-    std::vector<Slot> slots_;
-    unsigned shift_ = 0; // 64 - log2 of the table's size
-    Slot near_[near] = {};
-    size_t kept_ = 0;
-};
 
 // ---- the direct reader ---------------------------------------------------
 // When load_deck reads a deck text with the module's own reader and builder,
@@ -555,7 +304,20 @@ private:
         std::string name;
         std::unique_ptr<DirectBlock> block;
     };
+    // A line's number as the records' id, made when first needed.
+    struct LineId {
+        long value;
+        nb::object object;
+        nb::handle get();
+    };
+    // The statements, by kind; the words of the line are in words_.
+    void open_block(LineId &id, long where);
+    void close_block();
+    void other_command(std::string_view first);
+    void outside_element(std::string_view code, long where);
+    void element(LineId &id, std::string_view comment);
     nb::object map_component(nb::handle name);
+    std::unique_ptr<DirectBlock> direct_block(nb::handle component, nb::handle settings, nb::handle ports);
     void direct_element(Open &parent, std::string_view name, const std::vector<std::string_view> &words,
                         const std::vector<std::string_view> &nets, nb::handle component, std::string_view comment);
     void direct_settings(DirectBlock &block, DirectElement &el, const std::vector<std::string_view> &words,

@@ -311,7 +311,7 @@ nb::object map_settings_keys(nb::handle settings, nb::handle keymap) {
             PyObject *v = PyDict_GetItemWithError(settings.ptr(), key.ptr());
             if (!v) {
                 if (!PyErr_Occurred())
-                    PyErr_SetObject(PyExc_KeyError, key.ptr());
+                    raise(PyExc_KeyError, key);
                 throw_error();
             }
             value = nb::borrow(v);
@@ -736,155 +736,60 @@ std::pair<nb::object, nb::object> split_ref(nb::handle ref) {
     return {parts[0], parts[1]};
 }
 
-void patch_ports(nb::handle netlist) {
-    nb::dict port_mapping;
+// The final names of the placeholder ports of the deck's own cells: cell
+// name -> {"o<i>": the cell's i-th port}.
+nb::dict port_renames(nb::handle netlist) {
+    nb::dict renames;
     for (nb::handle name : netlist) {
         nb::object net = getitem(netlist, name);
         nb::dict mapping;
         Py_ssize_t i = 0;
         for (nb::handle key : getitem(net, nb::handle(keys().ports)))
             setitem(mapping, placeholder(i++), key);
-        setitem(port_mapping, name, mapping);
+        setitem(renames, name, mapping);
     }
-    nb::str empty = text("");
-    for (nb::handle name : netlist) {
-        nb::object net = getitem(netlist, name);
-        nb::object instances = getitem(net, nb::handle(keys().instances));
-        bool plain_instances = PyDict_CheckExact(instances.ptr());
-        auto component_of = [&](nb::handle inst) -> nb::object {
-            if (plain_instances) {
-                nb::object entry = find_item(instances, inst);
-                if (!entry.is_valid())
-                    return empty;
-                if (PyDict_CheckExact(entry.ptr())) {
-                    nb::object c = find_item(entry, nb::handle(keys().component));
-                    return c.is_valid() ? c : nb::object(empty);
-                }
-                return entry.attr("get")("component", "");
-            }
-            nb::object entry = instances.attr("get")(inst, nb::dict());
-            return entry.attr("get")("component", "");
-        };
-        auto resolve = [&](nb::handle inst, nb::handle port) -> nb::object {
-            nb::object component = component_of(inst);
-            PyObject *m = PyDict_GetItemWithError(port_mapping.ptr(), component.ptr());
-            if (!m) {
-                if (PyErr_Occurred())
-                    throw_error();
-                return nb::borrow(port);
-            }
-            PyObject *p = PyDict_GetItemWithError(m, port.ptr());
-            if (!p) {
-                if (PyErr_Occurred())
-                    throw_error();
-                return nb::borrow(port);
-            }
-            return nb::borrow(p);
-        };
-        // A reference whose port keeps its name is the same text: the plain
-        // text is kept rather than made again.
-        auto rejoin = [&](nb::handle ref, nb::handle inst, nb::handle port, nb::handle renamed) -> nb::object {
-            if (renamed.is(port) && PyUnicode_CheckExact(ref.ptr()))
-                return nb::borrow(ref);
-            return join_ref(inst, renamed);
-        };
-        // Most references name an instance of a cell whose ports keep their
-        // names (any PDK cell): those stay as they are, found by the
-        // instance name's bytes without taking the text apart. Instances of
-        // the deck's own cells, and anything unusual, take the full way.
-        std::unordered_set<std::string_view> renaming;
-        bool quick = plain_instances && !contains(port_mapping, empty);
-        if (quick) {
-            Py_ssize_t pos = 0;
-            PyObject *inst, *entry;
-            // instances of one component follow each other: its answer is kept
-            PyObject *last_component = nullptr;
-            bool last_renames = false;
-            while (quick && PyDict_Next(instances.ptr(), &pos, &inst, &entry)) {
-                const char *bytes = nullptr;
-                Py_ssize_t size = 0;
-                if (!PyUnicode_CheckExact(inst) || !PyDict_CheckExact(entry) ||
-                    !(bytes = PyUnicode_AsUTF8AndSize(inst, &size))) {
-                    PyErr_Clear();
-                    quick = false;
-                    break;
-                }
-                nb::object component = find_item(entry, nb::handle(keys().component));
-                if (!component.is_valid())
-                    component = empty;
-                if (!PyUnicode_CheckExact(component.ptr())) {
-                    quick = false;
-                    break;
-                }
-                if (component.ptr() != last_component) {
-                    last_component = component.ptr();
-                    last_renames = contains(port_mapping, component);
-                }
-                if (last_renames)
-                    renaming.emplace(bytes, (size_t) size);
-            }
-        }
-        auto unchanged = [&](nb::handle ref) {
-            if (!quick || !PyUnicode_CheckExact(ref.ptr()))
-                return false;
-            Py_ssize_t size = 0;
-            const char *bytes = PyUnicode_AsUTF8AndSize(ref.ptr(), &size);
-            if (!bytes) {
-                PyErr_Clear();
-                return false;
-            }
-            std::string_view r(bytes, (size_t) size);
-            size_t comma = r.find(',');
-            if (comma == std::string_view::npos || r.find(',', comma + 1) != std::string_view::npos)
-                return false; // the full way reports it
-            return renaming.empty() || !renaming.count(r.substr(0, comma));
-        };
-        // A cell with no instance to rename keeps its connections and ports
-        // as they are, once every reference is seen to be one the full way
-        // would leave alone.
-        auto all_unchanged = [&](nb::handle refs, bool keys_too) {
-            Py_ssize_t pos = 0;
-            PyObject *key, *value;
-            while (PyDict_Next(refs.ptr(), &pos, &key, &value))
-                if ((keys_too && !unchanged(key)) || !unchanged(value))
-                    return false;
-            return true;
-        };
-        if (quick && renaming.empty()) {
-            nb::object old_connections = getitem(net, nb::handle(keys().connections));
-            nb::object old_ports = getitem(net, nb::handle(keys().ports));
-            if (PyDict_CheckExact(old_connections.ptr()) && PyDict_CheckExact(old_ports.ptr()) &&
-                all_unchanged(old_connections, true) && all_unchanged(old_ports, false))
-                continue;
-        }
-        auto patched = [&](nb::handle ref) -> nb::object {
-            if (unchanged(ref))
-                return nb::borrow(ref);
-            auto [inst, port] = split_ref(ref);
-            return rejoin(ref, inst, port, resolve(inst, port));
-        };
+    return renames;
+}
+
+// The references "<instance>,<port>" of one cell's connections and ports,
+// with the placeholder ports of instances of the deck's own cells renamed.
+//
+// Most references name an instance of a cell whose ports keep their names
+// (any PDK cell). The fast path finds those by the instance name's bytes,
+// without taking the text apart, and leaves a cell with no instance to
+// rename as it is; instances of the deck's own cells, and anything unusual,
+// take the full way.
+class CellRefs {
+public:
+    CellRefs(nb::handle instances, nb::handle renames, nb::handle empty)
+        : instances_(instances), renames_(renames), empty_(empty),
+          plain_instances_(PyDict_CheckExact(instances.ptr())) {
+        quick_ = plain_instances_ && !contains(renames_, empty_) && find_renaming();
+    }
+
+    // The fast path: true when the cell keeps its connections and ports as
+    // they are, every reference being one the full way would leave alone.
+    bool all_kept(nb::handle net) {
+        if (!quick_ || !renaming_.empty())
+            return false;
+        nb::object connections = getitem(net, nb::handle(keys().connections));
+        nb::object ports = getitem(net, nb::handle(keys().ports));
+        return PyDict_CheckExact(connections.ptr()) && PyDict_CheckExact(ports.ptr()) &&
+               all_unchanged(connections, true) && all_unchanged(ports, false);
+    }
+
+    // The full way: new connections and ports for the cell.
+    void rewrite(nb::handle net) {
         nb::dict connections;
         nb::object old = getitem(net, nb::handle(keys().connections));
-        auto connect = [&](nb::handle ip1, nb::handle ip2) {
-            if (unchanged(ip1) && unchanged(ip2)) {
-                setitem(connections, ip1, ip2);
-                return;
-            }
-            auto [i1, p1] = split_ref(ip1);
-            auto [i2, p2] = split_ref(ip2);
-            nb::object r1 = resolve(i1, p1);
-            nb::object r2 = resolve(i2, p2);
-            nb::object a = rejoin(ip1, i1, p1, r1);
-            setitem(connections, a, rejoin(ip2, i2, p2, r2));
-        };
         if (PyDict_CheckExact(old.ptr())) {
             Py_ssize_t pos = 0;
             PyObject *ip1, *ip2;
             while (PyDict_Next(old.ptr(), &pos, &ip1, &ip2))
-                connect(ip1, ip2);
+                connect(connections, ip1, ip2);
         } else {
             for (nb::handle ip1 : old)
-                connect(ip1, getitem(old, ip1));
+                connect(connections, ip1, getitem(old, ip1));
         }
         nb::dict ports;
         nb::object old_ports = getitem(net, nb::handle(keys().ports));
@@ -895,6 +800,142 @@ void patch_ports(nb::handle netlist) {
         setitem(net, nb::handle(keys().connections), connections);
         setitem(net, nb::handle(keys().ports), ports);
     }
+
+private:
+    // The instance names whose cell renames ports, by their UTF-8 bytes;
+    // false when an instance or its entry is anything but plain.
+    bool find_renaming() {
+        Py_ssize_t pos = 0;
+        PyObject *inst, *entry;
+        // instances of one component follow each other: its answer is kept
+        PyObject *last_component = nullptr;
+        bool last_renames = false;
+        while (PyDict_Next(instances_.ptr(), &pos, &inst, &entry)) {
+            const char *bytes = nullptr;
+            Py_ssize_t size = 0;
+            if (!PyUnicode_CheckExact(inst) || !PyDict_CheckExact(entry) ||
+                !(bytes = PyUnicode_AsUTF8AndSize(inst, &size))) {
+                PyErr_Clear();
+                return false;
+            }
+            nb::object component = find_item(entry, nb::handle(keys().component));
+            if (!component.is_valid())
+                component = nb::borrow(empty_);
+            if (!PyUnicode_CheckExact(component.ptr()))
+                return false;
+            if (component.ptr() != last_component) {
+                last_component = component.ptr();
+                last_renames = contains(renames_, component);
+            }
+            if (last_renames)
+                renaming_.emplace(bytes, (size_t) size);
+        }
+        return true;
+    }
+
+    // Whether the full way would leave this reference as it is, as the fast
+    // path can tell.
+    bool unchanged(nb::handle ref) const {
+        if (!quick_ || !PyUnicode_CheckExact(ref.ptr()))
+            return false;
+        Py_ssize_t size = 0;
+        const char *bytes = PyUnicode_AsUTF8AndSize(ref.ptr(), &size);
+        if (!bytes) {
+            PyErr_Clear();
+            return false;
+        }
+        std::string_view r(bytes, (size_t) size);
+        size_t comma = r.find(',');
+        if (comma == std::string_view::npos || r.find(',', comma + 1) != std::string_view::npos)
+            return false; // the full way reports it
+        return renaming_.empty() || !renaming_.count(r.substr(0, comma));
+    }
+
+    bool all_unchanged(nb::handle refs, bool keys_too) const {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(refs.ptr(), &pos, &key, &value))
+            if ((keys_too && !unchanged(key)) || !unchanged(value))
+                return false;
+        return true;
+    }
+
+    nb::object component_of(nb::handle inst) {
+        if (plain_instances_) {
+            nb::object entry = find_item(instances_, inst);
+            if (!entry.is_valid())
+                return nb::borrow(empty_);
+            if (PyDict_CheckExact(entry.ptr())) {
+                nb::object c = find_item(entry, nb::handle(keys().component));
+                return c.is_valid() ? c : nb::borrow(empty_);
+            }
+            return entry.attr("get")("component", "");
+        }
+        nb::object entry = instances_.attr("get")(inst, nb::dict());
+        return entry.attr("get")("component", "");
+    }
+
+    // The final name of an instance's port.
+    nb::object resolve(nb::handle inst, nb::handle port) {
+        nb::object component = component_of(inst);
+        PyObject *m = PyDict_GetItemWithError(renames_.ptr(), component.ptr());
+        if (!m) {
+            if (PyErr_Occurred())
+                throw_error();
+            return nb::borrow(port);
+        }
+        PyObject *p = PyDict_GetItemWithError(m, port.ptr());
+        if (!p) {
+            if (PyErr_Occurred())
+                throw_error();
+            return nb::borrow(port);
+        }
+        return nb::borrow(p);
+    }
+
+    // A reference whose port keeps its name is the same text: the plain text
+    // is kept rather than made again.
+    static nb::object rejoin(nb::handle ref, nb::handle inst, nb::handle port, nb::handle renamed) {
+        if (renamed.is(port) && PyUnicode_CheckExact(ref.ptr()))
+            return nb::borrow(ref);
+        return join_ref(inst, renamed);
+    }
+
+    nb::object patched(nb::handle ref) {
+        if (unchanged(ref))
+            return nb::borrow(ref);
+        auto [inst, port] = split_ref(ref);
+        return rejoin(ref, inst, port, resolve(inst, port));
+    }
+
+    void connect(nb::handle connections, nb::handle ip1, nb::handle ip2) {
+        if (unchanged(ip1) && unchanged(ip2)) {
+            setitem(connections, ip1, ip2);
+            return;
+        }
+        auto [i1, p1] = split_ref(ip1);
+        auto [i2, p2] = split_ref(ip2);
+        nb::object r1 = resolve(i1, p1);
+        nb::object r2 = resolve(i2, p2);
+        nb::object a = rejoin(ip1, i1, p1, r1);
+        setitem(connections, a, rejoin(ip2, i2, p2, r2));
+    }
+
+    nb::handle instances_, renames_, empty_;
+    bool plain_instances_, quick_ = false;
+    std::unordered_set<std::string_view> renaming_;
+};
+
+void patch_ports(nb::handle netlist) {
+    nb::dict renames = port_renames(netlist);
+    nb::str empty = text("");
+    for (nb::handle name : netlist) {
+        nb::object net = getitem(netlist, name);
+        nb::object instances = getitem(net, nb::handle(keys().instances));
+        CellRefs refs(instances, renames, empty);
+        if (!refs.all_kept(net))
+            refs.rewrite(net);
+    }
 }
 
 nb::object item_of(nb::handle ir, nb::handle id) {
@@ -903,7 +944,7 @@ nb::object item_of(nb::handle ir, nb::handle id) {
         if (v)
             return nb::borrow(v);
         if (!PyErr_Occurred())
-            PyErr_SetObject(PyExc_KeyError, id.ptr());
+            raise(PyExc_KeyError, id);
         throw_error();
     }
     return getitem(ir, id);
@@ -1118,8 +1159,7 @@ void raise_overloaded_net(nb::handle globals, nb::handle net, nb::handle members
     nb::object msg = steal(PyUnicode_FromFormat(
         "Net '%U' is connected to more than two ports: %R. This is currently not supported.", net.ptr(),
         members.ptr()));
-    PyErr_SetObject(lookup(globals, "ParseError").ptr(), msg.ptr());
-    throw_error();
+    raise(lookup(globals, "ParseError"), msg);
 }
 
 nb::object cell_netlist(nb::handle instances, nb::handle connections, nb::handle ports, nb::handle settings,

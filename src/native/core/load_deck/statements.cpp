@@ -244,100 +244,118 @@ nb::object Parser::map_component(nb::handle name) {
     return component_map_.attr("get")(name, name);
 }
 
+nb::handle Parser::LineId::get() {
+    if (!object.is_valid())
+        object = steal(PyLong_FromLong(value));
+    return object;
+}
+
+// One relevant line: its comment kept (for the records), then the statement
+// by its kind.
 void Parser::line(long id_value, std::string_view line, long where) {
     if (!where)
         where = id_value;
     work_.grow(line.size());
     auto [code, comment] = split_comments(line);
-    nb::object id;
-    auto get_id = [&]() -> nb::handle {
-        if (!id.is_valid())
-            id = steal(PyLong_FromLong(id_value));
-        return id;
-    };
+    LineId id{id_value, nb::object()};
     if (!comment.empty() && !direct_)
-        if (PyDict_SetItem(comments_.ptr(), get_id().ptr(), from_utf8(comment).ptr()) < 0)
-            throw_error();
+        dict_set(comments_, id.get(), from_utf8(comment));
     if (code.empty())
         return;
     words_.clear();
     split_words(code, words_);
     if (words_.empty())
         return;
-
     std::string_view first = words_[0];
-    if (first[0] == '.') {
-        if (first == ".subckt") {
-            if (words_.size() < 2)
-                raise(PyExc_IndexError, "list index out of range");
-            std::vector<std::string_view> args(words_.begin() + 2, words_.end());
-            nb::object component = map_component(from_utf8(words_[1]));
-            nb::list ports;
-            for (auto w : args)
-                if (w.find('=') == std::string_view::npos)
-                    ports.append(from_utf8(w));
-            nb::dict settings = ir_settings(globals_, args, Names{kwargs_, nb::handle(), &work_});
-            if (direct_) {
-                auto block = std::make_unique<DirectBlock>();
-                block->codes.expect(last_block_.texts);
-                block->elements.reserve(last_block_.elements);
-                block->nodes.reserve(last_block_.nodes);
-                block->setting_keys.reserve(last_block_.settings);
-                block->setting_values.reserve(last_block_.settings);
-                block->component = component;
-                block->settings = settings;
-                for (nb::handle port : ports) {
-                    auto code = (int32_t) (-1 - (int32_t) block->ports.size());
-                    block->ports.push_back(nb::borrow(port));
-                    block->codes.code(to_utf8(port), code); // a repeated port keeps its first place
-                }
-                parents_.push_back(Open{nb::object(), settings, nb::object(), nb::list(), where, excerpt(words_[1]),
-                                        std::move(block)});
-                return;
-            }
-            nb::object parent_id = parents_.empty() ? nb::object(nb::int_(0)) : parents_.back().id;
-            nb::object record = subckt_.make({get_id(), component, nb::tuple(ports), settings, parent_id, nb::tuple()});
-            parents_.push_back(
-                Open{record, settings, nb::borrow(get_id()), nb::list(), where, excerpt(words_[1]), nullptr});
-        } else if (first == ".ends") {
-            if (parents_.empty()) {
-                nb::object err = lookup(globals_, "ParseError");
-                PyErr_SetObject(err.ptr(), text(".ends before begin.").ptr());
-                throw_error();
-            }
-            Open open = std::move(parents_.back());
-            parents_.pop_back();
-            if (direct_) {
-                last_block_ = {open.block->codes.texts(), open.block->elements.size(), open.block->nodes.size(),
-                               open.block->setting_keys.size()};
-                // a block without elements yields no netlist
-                if (!open.block->elements.empty())
-                    direct_->closed.push_back(std::move(open.block));
-                return;
-            }
-            nb::object children = steal(PyList_AsTuple(open.children.ptr()));
-            if (PyObject_SetAttrString(open.record.ptr(), "children_ids", children.ptr()) < 0)
-                throw_error();
-            if (PyDict_SetItem(ir_.ptr(), open.id.ptr(), open.record.ptr()) < 0)
-                throw_error();
-        } else if (first != ".global") {
-            nb::object err = lookup(globals_, "ParseError");
-            std::string msg = "Unsupported command: " + std::string(first) + ".";
-            PyErr_SetObject(err.ptr(), from_utf8(msg).ptr());
-            throw_error();
-        }
-        return;
-    }
+    if (first == ".subckt")
+        open_block(id, where);
+    else if (first == ".ends")
+        close_block();
+    else if (first[0] == '.')
+        other_command(first);
+    else if (parents_.empty())
+        outside_element(code, where);
+    else
+        element(id, comment);
+}
 
-    if (parents_.empty()) {
-        // kept out of the result as before, but never silently: said once
-        // the deck has been read, so a deck that fails says only why
-        if (++outside_ <= max_named_outside)
-            outside_named_.emplace_back(where, excerpt(code));
-        last_outside_ = where;
+// .subckt <name> <ports...> <name=value...>
+void Parser::open_block(LineId &id, long where) {
+    if (words_.size() < 2)
+        raise(PyExc_IndexError, "list index out of range");
+    std::vector<std::string_view> args(words_.begin() + 2, words_.end());
+    nb::object component = map_component(from_utf8(words_[1]));
+    nb::list ports;
+    for (auto w : args)
+        if (w.find('=') == std::string_view::npos)
+            ports.append(from_utf8(w));
+    nb::dict settings = ir_settings(globals_, args, Names{kwargs_, nb::handle(), &work_});
+    if (direct_) {
+        parents_.push_back(Open{nb::object(), settings, nb::object(), nb::list(), where, excerpt(words_[1]),
+                                direct_block(component, settings, ports)});
         return;
     }
+    nb::object parent_id = parents_.empty() ? nb::object(nb::int_(0)) : parents_.back().id;
+    nb::object record = subckt_.make({id.get(), component, nb::tuple(ports), settings, parent_id, nb::tuple()});
+    parents_.push_back(Open{record, settings, nb::borrow(id.get()), nb::list(), where, excerpt(words_[1]), nullptr});
+}
+
+std::unique_ptr<DirectBlock> Parser::direct_block(nb::handle component, nb::handle settings, nb::handle ports) {
+    auto block = std::make_unique<DirectBlock>();
+    block->codes.expect(last_block_.texts);
+    block->elements.reserve(last_block_.elements);
+    block->nodes.reserve(last_block_.nodes);
+    block->setting_keys.reserve(last_block_.settings);
+    block->setting_values.reserve(last_block_.settings);
+    block->component = nb::borrow(component);
+    block->settings = nb::borrow(settings);
+    for (nb::handle port : ports) {
+        auto code = (int32_t) (-1 - (int32_t) block->ports.size());
+        block->ports.push_back(nb::borrow(port));
+        block->codes.code(to_utf8(port), code); // a repeated port keeps its first place
+    }
+    return block;
+}
+
+// .ends: the innermost open block is done.
+void Parser::close_block() {
+    if (parents_.empty())
+        raise(lookup(globals_, "ParseError"), text(".ends before begin."));
+    Open open = std::move(parents_.back());
+    parents_.pop_back();
+    if (direct_) {
+        last_block_ = {open.block->codes.texts(), open.block->elements.size(), open.block->nodes.size(),
+                       open.block->setting_keys.size()};
+        // a block without elements yields no netlist
+        if (!open.block->elements.empty())
+            direct_->closed.push_back(std::move(open.block));
+        return;
+    }
+    nb::object children = steal(PyList_AsTuple(open.children.ptr()));
+    if (PyObject_SetAttrString(open.record.ptr(), "children_ids", children.ptr()) < 0)
+        throw_error();
+    dict_set(ir_, open.id, open.record);
+}
+
+// Any other dot-command: .global is passed over, the rest refused.
+void Parser::other_command(std::string_view first) {
+    if (first != ".global")
+        raise(lookup(globals_, "ParseError"), from_utf8("Unsupported command: " + std::string(first) + "."));
+}
+
+// An element line outside any block: kept out of the result as before, but
+// never silently: said once the deck has been read, so a deck that fails
+// says only why.
+void Parser::outside_element(std::string_view code, long where) {
+    if (++outside_ <= max_named_outside)
+        outside_named_.emplace_back(where, excerpt(code));
+    last_outside_ = where;
+}
+
+// <name> <nets...> <component> <name=value...>, in the innermost open block.
+void Parser::element(LineId &id, std::string_view comment) {
     Open &parent = parents_.back();
+    std::string_view name = words_[0];
     std::vector<std::string_view> &el = el_;
     el.assign(words_.begin() + 1, words_.end());
     long k = find_source_keyword(el);
@@ -362,17 +380,16 @@ void Parser::line(long id_value, std::string_view line, long where) {
     Names names{parent.settings, kwargs_, &work_, true, &interner_};
     nb::object component = map_component(interner_.get(component_word));
     if (direct_) {
-        direct_element(parent, first, el, nets, component, comment);
+        direct_element(parent, name, el, nets, component, comment);
         return;
     }
     nb::object ports = steal(PyTuple_New((Py_ssize_t) nets.size()));
     for (size_t i = 0; i < nets.size(); ++i)
         PyTuple_SET_ITEM(ports.ptr(), (Py_ssize_t) i, from_utf8(nets[i]).release().ptr());
     nb::dict settings = ir_settings(globals_, el, names, &interner_);
-    nb::object record = conn_.make({get_id(), from_utf8(first), component, ports, settings, parent.id});
-    parent.children.append(get_id());
-    if (PyDict_SetItem(ir_.ptr(), get_id().ptr(), record.ptr()) < 0)
-        throw_error();
+    nb::object record = conn_.make({id.get(), from_utf8(name), component, ports, settings, parent.id});
+    parent.children.append(id.get());
+    dict_set(ir_, id.get(), record);
 }
 
 // The name in a value written as one quoted name ('w'), which the value
