@@ -14,9 +14,9 @@ DECK = (Path(__file__).parent / "data" / "mzi.sp").read_text()
 EXPECTED = (Path(__file__).parent / "data" / "mzi.yml").read_text()
 
 
-def run(cwd, *args):
+def run(cwd, *args, **extra_env):
     # the command runs in another folder: keep the search path absolute
-    env = dict(os.environ)
+    env = {**os.environ, **extra_env}
     paths = env.get("PYTHONPATH", "").split(os.pathsep)
     env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in paths if p)
     # the timeout only turns a hang into a failure
@@ -74,10 +74,33 @@ def test_a_hostile_or_broken_deck_converts_with_a_warning(deck_dir, deck, warned
     assert "ParseWarning: " + warned in result.stderr
 
 
-def test_bad_deck_fails_without_output(deck_dir):
-    (deck_dir / "bad.sp").write_text(".subckt t a\nX1 a b straight\n.ends\n.end\n")
-    result = run(deck_dir, "bad.sp", "--pdk", "demo")
-    assert (result.returncode, result.stdout, result.stderr) == (1, "", "Error: bad.sp: Unsupported command: .end.\n")
+NET_OF_THREE = "Net 'x' is connected to more than two ports: ['S1,o2', 'S2,o1', 'S3,o1']. This is currently not supported."
+
+
+@pytest.mark.parametrize("deck, warnings, line", [
+    (".subckt t a\nX1 a b straight\n.ends\n.end\n", "", "bad.sp, line 4: Unsupported command: .end."),
+    (".ends\n", "", "bad.sp, line 1: .ends before begin."),
+    # a placement that does not split as it must: the line of the file, past comments, blanks and continuations
+    ("* a deck\n.subckt top a b\nS1 a b\n+ straight\n\nR1 a b straight $ location=(1, 2, 3)\n.ends top\n", "",
+     "bad.sp, line 6: need more than 2 values to unpack"),
+    (".subckt top a b\nS1 a b straight\n.ends top\n.subckt two a\nS1 a b straight $ location=(1,2,3)(4)\n.ends\n", "",
+     "bad.sp, line 5: need more than 1 value to unpack"),
+    (".subckt top a b\nS1 a b straight k=a=b\n.ends top\n", "", "bad.sp, line 2: too many values to unpack (expected 2)"),
+    # a block without a name, an element without nodes
+    (".subckt\nS1 a b straight\n.ends\n", "", "bad.sp, line 1: list index out of range"),
+    (".subckt top a b\nX1 w=1\n.ends top\n", "", "bad.sp, line 2: tuple index out of range"),
+    # known for no single line
+    (".subckt top a b\nS1 a x straight\nS2 x b straight\nS3 x c straight\n.ends top\n", "", "bad.sp: " + NET_OF_THREE),
+    # a warning made an error is the deck's too
+    (".subckt top a b\nS1 a b straight w='foo+1'\n.ends top\n", "error",
+     "bad.sp, line 2: Could not parse 'foo+1'. Setting it to None (to be specified during the circuit call). "
+     "You can also set the value of 'foo+1' as a keyword argument of ltx.load_deck"),
+    (".subckt t a\nX1 a b straight\n", "error", "bad.sp: Line 1 opens the block 't', which no .ends closes: it is left out"),
+])
+def test_a_refused_deck_names_itself_and_its_line(deck_dir, deck, warnings, line):
+    (deck_dir / "bad.sp").write_text(deck)
+    result = run(deck_dir, "bad.sp", "--pdk", "demo", PYTHONWARNINGS=warnings)
+    assert (result.returncode, result.stdout, result.stderr) == (1, "", f"Error: {line}\n")
 
 
 def test_direct_call_checks_types_and_passes_an_absolute_path(deck_dir, monkeypatch, capsys):

@@ -183,9 +183,8 @@ def describe_error(exc: BaseException) -> str:
     user_caused = _user_caused(exc)
     if path is not None and not user_caused and os.path.getsize(path) == 0:
         text, user_caused = f"{path}: the file is empty", True
-    elif path is not None and (_about_content(exc) or isinstance(exc, IndexError)):
-        # The deck reader's IndexError is a line it could not take apart.
-        text, user_caused = _with_input_file(text, path), True
+    elif path is not None and (_about_content(exc) or _about_input(exc)):
+        text, user_caused = _with_input_file(text, path, getattr(exc, "input_line", None)), True
     if not user_caused:
         text = (f"{type(exc).__name__}: {text} (a fault of plantegra, not of your input; "
                 f"set {TRACEBACK_VARIABLE}=1 to see where it happened)")
@@ -226,9 +225,17 @@ def _input_file(exc: BaseException) -> str | None:
     return None
 
 
-def _with_input_file(text: str, path: str) -> str:
+def _about_input(exc: BaseException) -> bool:
+    # A command marks what the reader of its input file refused in the file's
+    # content (a deck line it cannot take apart, a warning made an error);
+    # the reader adds the line where it knows it.
+    return getattr(exc, "input_file", None) is not None
+
+
+def _with_input_file(text: str, path: str, line=None) -> str:
     if path not in text and os.path.abspath(path) not in text:
-        text = f"{path}: {text}"
+        where = f"{path}, line {line}" if isinstance(line, int) and line > 0 else path
+        text = f"{where}: {text}"
     with contextlib.suppress(OSError), open(path, "rb") as fh:
         if fh.read(3) == b"\xef\xbb\xbf":
             text += " (the file starts with a byte-order mark: save it without one)"

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import os
 import shlex
 import signal
@@ -114,7 +115,7 @@ def test_the_command_list_needs_no_settings(places):
 def test_a_deck_with_a_byte_order_mark_says_so(places):
     result = plantegra_command(places["outside"], "convert-deck", "bom.sp")
     assert (result.returncode, result.stdout, len(result.stderr.splitlines())) == (1, "", 1)
-    assert result.stderr.startswith("Error: bom.sp: ")
+    assert result.stderr.startswith("Error: bom.sp, line 3: ")
     assert result.stderr.endswith("(the file starts with a byte-order mark: save it without one)\n")
 
 
@@ -174,6 +175,12 @@ class Fault(Exception):
     pass
 
 
+def marked(exc, **attributes):
+    for name, value in attributes.items():
+        setattr(exc, name, value)
+    return exc
+
+
 @pytest.mark.parametrize("exc, params, text", [
     (ValueError("two\n  lines"), None, "two lines"),
     (KeyError("no such key"), None, "no such key"),
@@ -188,7 +195,16 @@ class Fault(Exception):
     (FileNotFoundError(2, "No such file or directory", "x.sp"), None, "x.sp: No such file or directory"),
     (ValueError("v" * 5000), None, "v" * 997 + "..."),
     (yaml.YAMLError("plain"), {"path": "deck.yml"}, "deck.yml: plain"),
-    (IndexError("tuple index out of range"), {"path": "deck.yml"}, "deck.yml: tuple index out of range"),
+    (IndexError("tuple index out of range"), {"path": "deck.yml"},
+     "IndexError: tuple index out of range (a fault of plantegra, not of your input; set PLANTEGRA_TRACEBACK=1 to "
+     "see where it happened)"),
+    # what a command marks as refused in its input file's content, with the line where known
+    (marked(IndexError("tuple index out of range"), input_file="deck.yml"), {"path": "deck.yml"},
+     "deck.yml: tuple index out of range"),
+    (marked(RuntimeError("Unsupported command: .end."), input_file="deck.yml", input_line=4), {"path": "deck.yml"},
+     "deck.yml, line 4: Unsupported command: .end."),
+    (marked(ValueError("bad value in deck.yml"), input_file="deck.yml", input_line=4), {"path": "deck.yml"},
+     "bad value in deck.yml"),
     (ValueError("Unknown PDK 'x'."), {"path": "deck.yml"}, "Unknown PDK 'x'."),
 ])
 def test_describe_error(tmp_path, monkeypatch, exc, params, text):
@@ -202,6 +218,7 @@ def test_describe_error(tmp_path, monkeypatch, exc, params, text):
 # A cell whose GDS file is large (about 30 MB) yet quickly made: many copies of one polygon.
 BIG_CELL_PY = '''\
 import math
+import contextlib
 import os
 
 import klayout.db as kdb
@@ -336,3 +353,36 @@ def test_a_machine_fault_names_the_file_it_concerns(places, mounting, args, targ
     assert (outside / "status.txt").read_text() == "1\n"
     assert (outside / "err.txt").read_text() == f"Error: {outside / target}: {reason}\n"
     assert ".tmp" not in (outside / "listing.txt").read_text()
+
+
+@pytest.mark.parametrize("when", ["after the open", "in the write"])
+def test_an_interrupted_output_file_leaves_no_temporary_file(tmp_path, monkeypatch, when):
+    # SIGTERM and Ctrl-C strike wherever the interpreter checks for them: also between the
+    # open of the hidden temporary file and the first line that knows its name
+    from plantegra.core import shared
+
+    opened, real_open = [], os.open
+
+    def open_then_interrupted(*args):
+        opened.append(real_open(*args))
+        if when == "after the open":
+            raise KeyboardInterrupt
+        return opened[-1]
+
+    def fdopen_then_interrupted(fd, *args, **kwargs):
+        file = open(fd, *args, **kwargs)
+        del file  # taken over, then closed on the way out, as os.fdopen does when interrupted
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(shared.os, "open", open_then_interrupted)
+    if when == "in the write":
+        monkeypatch.setattr(shared.os, "fdopen", fdopen_then_interrupted)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            shared.print_to_file(str(tmp_path / "out.yml"), "a: 1\n")
+    finally:
+        monkeypatch.undo()
+        for fd in opened:
+            with contextlib.suppress(OSError):
+                os.close(fd)
+    assert os.listdir(tmp_path) == []

@@ -44,7 +44,16 @@ nb::object convert_deck(Call &call) {
         if (!lower_strip(outpath).equal(text("stdout")))
             fail(call, text("We can currently only output to stdout."));
         nb::object abs = call.g("os").attr("path").attr("abspath")(str(path));
-        recnet = call.g("load_deck")(abs);
+        try {
+            recnet = call.g("load_deck")(abs);
+        } catch (nb::python_error &e) {
+            // what the reader refuses in the deck (its ParseError, a line it
+            // cannot take apart, a warning made an error) is about this file
+            if (e.matches(PyExc_ValueError) || e.matches(PyExc_IndexError) || e.matches(PyExc_Warning) ||
+                e.matches(import("plantegra.core.load_deck").attr("ParseError")))
+                mark_exception(e, "input_file", str(path));
+            throw;
+        }
     });
     require_bound(recnet, "recnet");
     nb::object yaml_str = call.g("yaml").attr("safe_dump")(recnet, "sort_keys"_a = false);

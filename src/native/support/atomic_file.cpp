@@ -200,11 +200,24 @@ void write_text_atomic(nb::handle path, nb::handle content, int mode, Background
         }
     }
 
-    nb::object file;
+    // The descriptor goes to the io types directly, not through os.fdopen:
+    // that is Python code, where an interrupt (Ctrl-C, SIGTERM) can strike
+    // after the new file object has taken the descriptor and closed it again
+    // on the way out, and closing it once more here would fail with EBADF or
+    // close a file another thread has just opened under the same number.
+    nb::object io = import("io");
+    nb::object raw, file;
     try {
-        file = os.attr("fdopen")(fd, "w");
+        raw = io.attr("FileIO")(fd, "w"); // the descriptor stays ours if this fails
     } catch (...) {
         os.attr("close")(fd);
+        os.attr("unlink")(tmp);
+        throw;
+    }
+    try {
+        file = io.attr("TextIOWrapper")(io.attr("BufferedWriter")(raw));
+    } catch (...) {
+        raw.attr("close")();
         os.attr("unlink")(tmp);
         throw;
     }

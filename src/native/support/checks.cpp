@@ -30,4 +30,12 @@ void require_bytes(nb::handle value, const char *name) {
         refuse(value, name, "bytes");
 }
 
+void mark_exception(nb::python_error &e, const char *name, nb::handle value) {
+    PyObject *error = e.value().ptr();
+    if (PyObject_HasAttrString(error, name))
+        return;
+    if (PyObject_SetAttrString(error, name, value.ptr()) < 0)
+        PyErr_Clear(); // an exception that takes no attributes is shown unmarked
+}
+
 } // namespace pg

@@ -19,6 +19,11 @@ void require_bytes(nb::handle value, const char *name);
 // loads: text or None; returns it.
 nb::object str_or_none(nb::handle value, const char *name);
 
+// Gives an exception on its way out the attribute `name` (where in the
+// user's input it arose, for the command line to show), unless a step
+// nearer to the fault gave it one first.
+void mark_exception(nb::python_error &e, const char *name, nb::handle value);
+
 // Marks an exception as the one being handled for as long as it lives, as an
 // except or finally clause does, so that an exception raised meanwhile keeps
 // it as its __context__ instead of losing it. Restoring cannot fail.

@@ -154,25 +154,28 @@ def print_to_file(target: str, text: str) -> None:
     # A new file gets 0666 less the umask from the kernel, as open(path, "w")
     # would give it; the umask itself is never touched (it is process-wide).
     flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0)
-    while True:
-        tmp = os.path.join(folder, f".{os.path.basename(path)}.{os.urandom(6).hex()}.tmp")
-        try:
-            fd = os.open(tmp, flags, 0o666)
-            break
-        except FileExistsError:
-            continue
-        except OSError as exc:
-            exc.filename = path  # not the hidden temporary file: the one the user named
-            raise
+    tmp = None
     try:
+        # named before it is made: an interrupt just after the open still removes it
+        while tmp is None:
+            tmp = os.path.join(folder, f".{os.path.basename(path)}.{os.urandom(6).hex()}.tmp")
+            try:
+                fd = os.open(tmp, flags, 0o666)
+            except FileExistsError:
+                tmp = None
+            except OSError as exc:
+                tmp = None
+                exc.filename = path  # not the hidden temporary file: the one the user named
+                raise
         with os.fdopen(fd, "w") as fh:
             fh.write(text)
         if keep_mode is not None:
             os.chmod(tmp, keep_mode)
         os.replace(tmp, path)
     except BaseException as exc:
-        with contextlib.suppress(OSError):
-            os.unlink(tmp)
+        if tmp is not None:
+            with contextlib.suppress(OSError):
+                os.unlink(tmp)
         if isinstance(exc, OSError) and exc.filename is None:
             exc.filename = path  # a failed write names no file: say which (a full disk, say)
         raise

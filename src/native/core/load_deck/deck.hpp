@@ -196,6 +196,8 @@ struct DirectElement {
     size_t comment_at = 0;
     // the name's place among the deck's element names, when kept there
     uint32_t name_id = Interner::no_index;
+    // the deck line it stands on, for the errors of its placement
+    uint32_t line = 0;
     // its nodes, in DirectBlock::nodes
     size_t first_node = 0;
     uint32_t nodes = 0;
@@ -315,11 +317,12 @@ private:
     void close_block();
     void other_command(std::string_view first);
     void outside_element(std::string_view code, long where);
-    void element(LineId &id, std::string_view comment);
+    void element(LineId &id, std::string_view comment, long where);
     nb::object map_component(nb::handle name);
     std::unique_ptr<DirectBlock> direct_block(nb::handle component, nb::handle settings, nb::handle ports);
     void direct_element(Open &parent, std::string_view name, const std::vector<std::string_view> &words,
-                        const std::vector<std::string_view> &nets, nb::handle component, std::string_view comment);
+                        const std::vector<std::string_view> &nets, nb::handle component, std::string_view comment,
+                        long where);
     void direct_settings(DirectBlock &block, DirectElement &el, const std::vector<std::string_view> &words,
                          const Names &names);
     DirectDeck *direct_;

@@ -98,10 +98,15 @@ nb::object netlist_from_block(nb::handle globals, DirectBlock &block, DirectDeck
         dict_set(instances, el.name, shape.make({el.component.ptr(), settings.ptr()}));
         if (el.comment_size) {
             work.grow(el.comment_size);
-            nb::object placement = loc.kind == Location::Plain
-                                       ? placement_of(loc)
-                                       : parse_location_text(globals, comments.substr(el.comment_at, el.comment_size),
-                                                             &work);
+            nb::object placement;
+            try {
+                placement = loc.kind == Location::Plain
+                                ? placement_of(loc)
+                                : parse_location_text(globals, comments.substr(el.comment_at, el.comment_size), &work);
+            } catch (nb::python_error &e) {
+                mark_exception(e, "input_line", nb::int_((long) el.line));
+                throw;
+            }
             if (!placement.is_none())
                 dict_set(placements, el.name, placement);
         }

@@ -276,7 +276,7 @@ void Parser::line(long id_value, std::string_view line, long where) {
     else if (parents_.empty())
         outside_element(code, where);
     else
-        element(id, comment);
+        element(id, comment, where);
 }
 
 // .subckt <name> <ports...> <name=value...>
@@ -353,7 +353,7 @@ void Parser::outside_element(std::string_view code, long where) {
 }
 
 // <name> <nets...> <component> <name=value...>, in the innermost open block.
-void Parser::element(LineId &id, std::string_view comment) {
+void Parser::element(LineId &id, std::string_view comment, long where) {
     Open &parent = parents_.back();
     std::string_view name = words_[0];
     std::vector<std::string_view> &el = el_;
@@ -380,7 +380,7 @@ void Parser::element(LineId &id, std::string_view comment) {
     Names names{parent.settings, kwargs_, &work_, true, &interner_};
     nb::object component = map_component(interner_.get(component_word));
     if (direct_) {
-        direct_element(parent, name, el, nets, component, comment);
+        direct_element(parent, name, el, nets, component, comment, where);
         return;
     }
     nb::object ports = steal(PyTuple_New((Py_ssize_t) nets.size()));
@@ -454,9 +454,10 @@ void Parser::direct_settings(DirectBlock &block, DirectElement &el, const std::v
 
 void Parser::direct_element(Open &parent, std::string_view name, const std::vector<std::string_view> &words,
                             const std::vector<std::string_view> &nets, nb::handle component,
-                            std::string_view comment) {
+                            std::string_view comment, long where) {
     DirectBlock &block = *parent.block;
     DirectElement el;
+    el.line = (uint32_t) where;
     direct_settings(block, el, words, Names{parent.settings, kwargs_, &work_, true, &interner_});
     el.name = names_.get(name, el.name_id);
     el.component = nb::borrow(component);
@@ -566,8 +567,13 @@ void read_text(nb::handle content, Parser &parser) {
     int was_enabled = PyGC_Disable();
     try_finally(
         [&] {
-            while (lines.next(line))
-                parser.line(++id, line, lines.number());
+            try {
+                while (lines.next(line))
+                    parser.line(++id, line, lines.number());
+            } catch (nb::python_error &e) {
+                mark_exception(e, "input_line", nb::int_(lines.number()));
+                throw;
+            }
         },
         [&] {
             if (was_enabled)
