@@ -286,6 +286,9 @@ def stop_on_terminate() -> Iterator[None]:
             received.append(signum)
             raise Terminated()
 
+    if signal.getsignal(signal.SIGTERM) is signal.SIG_IGN:
+        yield  # whoever started the process wants it to go on: SIGTERM stays ignored
+        return
     try:
         previous = signal.signal(signal.SIGTERM, on_terminate)
     except ValueError:  # not the main thread: signals are not ours to take
