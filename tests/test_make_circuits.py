@@ -389,3 +389,31 @@ def test_the_watcher_is_told_of_a_name_defined_twice(tmp_project):
     assert cells["pair"]._also_defined_in == ()
     assert errors == [f"Cell 'route' is defined by both {built!r} and {str(tmp_project / 'pics' / 'route.pic.yml')!r}: "
                       "the first is used, the second is not; rename one of them."]
+
+
+class RecordingOs:
+    """The os module, recording which os.path functions are asked of it."""
+
+    def __init__(self):
+        self.asked = set()
+        asked = self.asked
+
+        class Path:
+            def __getattr__(self, name):
+                asked.add(name)
+                return getattr(os.path, name)
+
+        self.path = Path()
+
+    def __getattr__(self, name):
+        return getattr(os, name)
+
+
+def test_paths_go_through_the_modules_own_os(tmp_project, settings, monkeypatch):
+    # a module-level os replaced by a caller is the one every path of the
+    # command is made with: arguments, build tree and each cell's files
+    recording = RecordingOs()
+    monkeypatch.setattr(mc, "os", recording)
+    assert run("pics").exit_code == 0
+    assert (tmp_project / "build/gds/route.gds").is_file()
+    assert {"join", "dirname", "exists", "abspath", "isfile", "relpath", "basename"} <= recording.asked

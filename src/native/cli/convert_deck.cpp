@@ -18,14 +18,10 @@ constexpr const char *doc = "Convert a spice netlist [.sp] to a Lithone netlist 
                             "        flavor: The spice flavor to use. Currently only 'oc' is supported.\n"
                             "    ";
 
-[[noreturn]] void raise_object(nb::handle exc) {
-    PyErr_SetObject((PyObject *) Py_TYPE(exc.ptr()), exc.ptr());
-    throw_error();
-}
-
 void fail(Call &call, nb::handle message) {
     py::print(message, "file"_a = call.g("sys").attr("stderr"));
-    raise_object(call.g("typer").attr("Exit")(1));
+    nb::object exit = call.g("typer").attr("Exit")(1);
+    raise(exit.type(), exit);
 }
 
 nb::object lower_strip(nb::handle s) { return s.attr("lower")().attr("strip")(); }
@@ -43,7 +39,7 @@ nb::object convert_deck(Call &call) {
                               text(".")));
         if (!lower_strip(outpath).equal(text("stdout")))
             fail(call, text("We can currently only output to stdout."));
-        nb::object abs = call.g("os").attr("path").attr("abspath")(str(path));
+        nb::object abs = py::os_path(call.globals()).attr("abspath")(str(path));
         try {
             recnet = call.g("load_deck")(abs);
         } catch (nb::python_error &e) {

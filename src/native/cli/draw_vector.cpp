@@ -75,8 +75,8 @@ nb::object svg(Call &call) {
         nb::object lt = call.g("lt");
         for (const nb::object &name : names) {
             py::print(name);
-            nb::object outpath = call.g("os").attr("path").attr("join")(outdir, name + text(".svg"));
-            if (!overwrite && truthy(call.g("os").attr("path").attr("exists")(outpath)))
+            nb::object outpath = py::os_path(call.globals()).attr("join")(outdir, name + text(".svg"));
+            if (!overwrite && truthy(py::os_path(call.globals()).attr("exists")(outpath)))
                 continue;
             nb::object comp = try_value([&] { return nb::object(lt.attr("get_component")(name)); },
                                         [&](nb::python_error &) { return nb::object(nb::none()); });

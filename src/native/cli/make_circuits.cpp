@@ -39,12 +39,12 @@ nb::object validate_make_circuits_args(Call &call) {
     nb::object s = call.g("s");
     nb::object name = s.attr("name");
     if (!truthy(path) || path.equal(name))
-        path = b::join({call.g("find_wrenly_project_dir")(), name});
-    if (!b::exists(path))
+        path = py::join(call.globals(), {call.g("find_wrenly_project_dir")(), name});
+    if (!py::exists(call.globals(), path))
         raise(PyExc_ValueError, "Path does not exist.");
-    path = py::abspath(path);
-    if (py::isfile(path))
-        path = b::dirname(path);
+    path = py::abspath(call.globals(), path);
+    if (py::isfile(call.globals(), path))
+        path = py::dirname(call.globals(), path);
     return nb::make_tuple(path, on_error);
 }
 
@@ -59,14 +59,14 @@ nb::object make_circuits(Call &call) {
         nb::object checked = call.g("_validate_make_circuits_args")(path, on_error_in);
         folder = checked[0];
         on_error = checked[1];
-        nb::object parent = b::dirname(folder);
-        gds_root = b::join({parent, text("build"), text("gds")});
-        log_root = b::join({parent, text("build"), text("log")});
+        nb::object parent = py::dirname(call.globals(), folder);
+        gds_root = py::join(call.globals(), {parent, text("build"), text("gds")});
+        log_root = py::join(call.globals(), {parent, text("build"), text("log")});
         the_pdk = call.g("get_active_pdk")();
     });
     bool stop = on_error.equal(text("stop"));
     nb::object Exit = call.g("typer").attr("Exit");
-    nb::object ospath = import("os.path");
+    nb::object ospath = py::os_path(call.globals());
 
     nb::list names = b::list_of(call.g("get_custom_cell_names")(the_pdk));
     nb::object stopped_by;
@@ -76,19 +76,19 @@ nb::object make_circuits(Call &call) {
         nb::str gds, ports, log;
     };
     auto outputs_of = [&](nb::handle name, nb::handle source) {
-        nb::object rel = ospath.attr("relpath")(py::abspath(source), folder);
-        nb::str gds = b::join({b::dirname(b::join({gds_root, rel})), nb::str(name) + text(".gds")});
+        nb::object rel = ospath.attr("relpath")(py::abspath(call.globals(), source), folder);
+        nb::str gds = py::join(call.globals(), {py::dirname(call.globals(), py::join(call.globals(), {gds_root, rel})), nb::str(name) + text(".gds")});
         nb::object base = ospath.attr("basename")(gds);
-        nb::str ports = b::join({b::dirname(gds), text("ports"), base[nb::slice(0, -4, 1)] + text(".json")});
-        nb::str log = b::join({b::dirname(b::join({log_root, rel})), nb::str(name) + text(".log")});
+        nb::str ports = py::join(call.globals(), {py::dirname(call.globals(), gds), text("ports"), base[nb::slice(0, -4, 1)] + text(".json")});
+        nb::str log = py::join(call.globals(), {py::dirname(call.globals(), py::join(call.globals(), {log_root, rel})), nb::str(name) + text(".log")});
         return Outputs{gds, ports, log};
     };
     auto label_of = [](nb::handle source) { return endswith(source, ".py") ? "[python] " : "[picyml] "; };
     // false when the batch stops
     auto build = [&](nb::handle name, nb::handle source, const Outputs &out, const b::Getter &getter) {
-        b::makedirs(b::dirname(out.gds));
-        b::makedirs(b::dirname(out.ports));
-        b::makedirs(b::dirname(out.log));
+        b::makedirs(py::dirname(call.globals(), out.gds));
+        b::makedirs(py::dirname(call.globals(), out.ports));
+        b::makedirs(py::dirname(call.globals(), out.log));
         b::BatchCell cell{name, out.gds, out.ports, out.log, label_of(source), stop, &sync};
         return b::build_in_batch(cell, getter, stopped_by, Exit, call.g("try_get_ports"));
     };
@@ -109,8 +109,7 @@ nb::object make_circuits(Call &call) {
             }
             py::print("FAILED.");
         } else if (!build(name, other, out, [&](nb::handle) -> nb::object {
-                       PyErr_SetObject(PyExc_ValueError, problem.ptr());
-                       throw nb::python_error();
+                       raise(PyExc_ValueError, problem);
                    })) {
             return false;
         }
@@ -121,7 +120,7 @@ nb::object make_circuits(Call &call) {
         nb::object factory = the_pdk.attr("cells")[name];
         nb::object source = factory.attr("_path");
         Outputs out = outputs_of(name, source);
-        if (!(skip_existing && b::exists(out.gds))) {
+        if (!(skip_existing && py::exists(call.globals(), out.gds))) {
             nb::object getter = the_pdk.attr("get_component");
             if (!build(name, source, out, [&](nb::handle n) { return getter(n); }))
                 break;
@@ -160,9 +159,9 @@ nb::object get_yaml_cells(Call &call) {
 
 // Code-defined cells of the folder's modules, keyed by source file.
 nb::object get_python_cells(Call &call) {
-    nb::object folder = py::abspath(call[0]);
+    nb::object folder = py::abspath(call.globals(), call[0]);
     nb::object cells = call.g("_get_cells")(call.g("import_python_modules")(folder));
-    nb::object ospath = import("os.path");
+    nb::object ospath = py::os_path(call.globals());
     nb::dict result;
     for (nb::handle factory : cells.attr("values")()) {
         nb::list parts = b::list_of(factory.attr("__module__").attr("split")("."));

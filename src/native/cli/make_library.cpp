@@ -35,10 +35,10 @@ nb::object validate_make_library_args(Call &call) {
         // Outside any project there is no root: the PDK's cells then go to
         // "build" in the working folder, as for any other relative PATH.
         nb::object root = call.g("find_wrenly_project_dir")();
-        path = root.is_none() ? text("build") : b::join({root, text("build")});
+        path = root.is_none() ? text("build") : py::join(call.globals(), {root, text("build")});
     }
-    path = py::abspath(path);
-    if (py::isfile(path))
+    path = py::abspath(call.globals(), path);
+    if (py::isfile(call.globals(), path))
         raise(PyExc_ValueError, "Given build path is not a directory");
     b::makedirs(path);
     nb::object pdk = call[1].attr("lower")().attr("strip")();
@@ -59,10 +59,10 @@ nb::object make_library(Call &call) {
         nb::object checked = call.g("_validate_make_library_args")(path, pdk_in, on_error_in);
         nb::object build_path = checked[0];
         on_error = checked[2];
-        out_dir = b::join({build_path, text("gds"), text("pdk")});
-        log_dir = b::join({build_path, text("log"), text("pdk")});
+        out_dir = py::join(call.globals(), {build_path, text("gds"), text("pdk")});
+        log_dir = py::join(call.globals(), {build_path, text("log"), text("pdk")});
         b::makedirs(out_dir);
-        b::makedirs(b::join({out_dir, text("ports")}));
+        b::makedirs(py::join(call.globals(), {out_dir, text("ports")}));
         b::makedirs(log_dir);
         the_pdk = call.g("import_pdk")(checked[1]);
         the_pdk.attr("activate")();
@@ -76,14 +76,14 @@ nb::object make_library(Call &call) {
     nb::object stopped_by;
     BackgroundSync sync;
     for (nb::handle name : names) {
-        nb::str gds = b::join({out_dir, nb::str(name) + text(".gds")});
-        if (skip_existing && b::exists(gds))
+        nb::str gds = py::join(call.globals(), {out_dir, nb::str(name) + text(".gds")});
+        if (skip_existing && py::exists(call.globals(), gds))
             continue;
-        b::makedirs(b::dirname(gds));
-        nb::str ports = b::join({out_dir, text("ports"), nb::str(name) + text(".json")});
-        b::makedirs(b::dirname(ports));
-        nb::str log = b::join({log_dir, nb::str(name) + text(".log")});
-        b::makedirs(b::dirname(log));
+        b::makedirs(py::dirname(call.globals(), gds));
+        nb::str ports = py::join(call.globals(), {out_dir, text("ports"), nb::str(name) + text(".json")});
+        b::makedirs(py::dirname(call.globals(), ports));
+        nb::str log = py::join(call.globals(), {log_dir, nb::str(name) + text(".log")});
+        b::makedirs(py::dirname(call.globals(), log));
 
         b::BatchCell cell{name, gds, ports, log, "[ pdk  ] ", stop, &sync};
         auto getter = [&](nb::handle n) { return nb::object(call.g("lt").attr("get_component")(n)); };

@@ -2,6 +2,7 @@
 // its ports and its name, printed as YAML or JSON. It checks its arguments,
 // selects keys, lists defaults and finds ports exactly as `tree` does.
 #include "shared/document.hpp"
+#include "support/builtins.hpp"
 #include "support/checks.hpp"
 #include "support/module.hpp"
 #include "support/unpack.hpp"
@@ -16,7 +17,7 @@ nb::object node_detail_impl(Call &call) {
     require_str(call[1], "path");
     require_str(key, "key");
     auto validated = unpack(call.g("validate_args")(call[1], text("cell"), call[3]), 3);
-    nb::object ospath = call.g("os").attr("path");
+    nb::object ospath = py::os_path(call.globals());
     nb::object format = validated[2];
     document::add_to_search_path(call, ospath.attr("dirname")(ospath.attr("abspath")(validated[0])));
     nb::object pdk = call.g("get_active_pdk")();

@@ -25,14 +25,14 @@ constexpr const char *doc = "Visualize a 3D component.\n"
 
 // The file name less its last `n` characters.
 nb::object stem(Call &call, nb::handle path, int n) {
-    nb::object base = call.g("os").attr("path").attr("basename")(path);
+    nb::object base = py::os_path(call.globals()).attr("basename")(path);
     return base[nb::slice(nb::none(), nb::int_(-n), nb::none())];
 }
 
 // The file must be there: on the project road only its name is used, so a
 // missing file would otherwise render whatever cell bears that name.
 void require_file(Call &call, nb::handle path) {
-    nb::object ospath = call.g("os").attr("path");
+    nb::object ospath = py::os_path(call.globals());
     if (!truthy(ospath.attr("exists")(path)))
         raise(PyExc_FileNotFoundError, "Path " + utf8(nb::repr(path)) + " does not exist.");
     if (!truthy(ospath.attr("isfile")(path)))
@@ -50,7 +50,7 @@ void require_defined_by(Call &call, nb::handle pdk, nb::handle name, nb::handle 
     if (!source.is_valid() || !truthy(source))
         raise(PyExc_ValueError, "Cell '" + cell + "' is not defined by " + file +
                                     ": the project's cells are read from " + utf8(str(pics_dir)) + ".");
-    nb::object realpath = call.g("os").attr("path").attr("realpath");
+    nb::object realpath = py::os_path(call.globals()).attr("realpath");
     if (!realpath(source).equal(realpath(absolute)))
         raise(PyExc_ValueError, "Cell '" + cell + "' is defined by " + utf8(str(source)) + ", not by " + file + ".");
 }
@@ -95,14 +95,14 @@ nb::object render_solid(Call &call) {
                 comp = call.g("lt").attr("import_gds")(path);
             } else {
                 nb::object os = call.g("os");
-                nb::object absolute = os.attr("path").attr("abspath")(path);
-                os.attr("chdir")(os.attr("path").attr("dirname")(absolute));
+                nb::object absolute = py::os_path(call.globals()).attr("abspath")(path);
+                os.attr("chdir")(py::os_path(call.globals()).attr("dirname")(absolute));
                 nb::object repo_dir = call.g("find_wrenly_project_dir")();
                 if (repo_dir.is_none())
                     raise(PyExc_ValueError, "No project holds " + utf8(str(absolute)) +
                                                 ": there is no wrenly.yml in its folder or above.");
                 nb::object settings = call.g("load_settings")();
-                nb::object pics_dir = os.attr("path").attr("join")(repo_dir, settings.attr("name"));
+                nb::object pics_dir = py::os_path(call.globals()).attr("join")(repo_dir, settings.attr("name"));
                 call.g("register_cells")(pics_dir);
                 nb::object active = call.g("get_active_pdk")();
                 require_defined_by(call, active, name, absolute, pics_dir);

@@ -59,7 +59,7 @@ nb::object validate_args(Call &call) {
     if (truthy(schemapath)) {
         // Checked on the absolute form: the header's relative path is made
         // of its parts, the working folder's included.
-        nb::object absolute = os.attr("path").attr("abspath")(schemapath);
+        nb::object absolute = py::os_path(call.globals()).attr("abspath")(schemapath);
         if (is_str(absolute) && has_line_break(absolute))
             raise(PyExc_ValueError, "Schema path must not contain a line break.");
     }
@@ -99,7 +99,7 @@ nb::object rewritten_text(Call &call, nb::handle netlist, const Validated &v) {
     // that cannot be serialised leaves the previous file as it was.
     nb::object schema_json = call.g("json").attr("dumps")(schema);
     write_text_atomic(v.schemapath, schema_json);
-    nb::object relative = call.g("os").attr("path").attr("relpath")(v.schemapath, v.picsdir);
+    nb::object relative = py::os_path(call.globals()).attr("relpath")(v.schemapath, v.picsdir);
     return concat(concat(concat(text(schema_line), relative), text("\n")), yaml_text);
 }
 
@@ -129,7 +129,7 @@ nb::object rewrite_wiring(Call &call) {
 
 // Whether `path`, with every symlink resolved, is `root` or lies below it.
 bool lies_inside(Call &call, nb::handle path, nb::handle root) {
-    nb::object ospath = call.g("os").attr("path");
+    nb::object ospath = py::os_path(call.globals());
     nb::object real_root = ospath.attr("realpath")(root);
     nb::object real_path = ospath.attr("realpath")(path);
     try {
@@ -144,7 +144,7 @@ bool lies_inside(Call &call, nb::handle path, nb::handle root) {
 // The project that holds the netlist: the nearest folder at or above the
 // netlist's own that has a wrenly.yml, or the netlist's folder where none has.
 nb::object project_of(Call &call, nb::handle path) {
-    nb::object ospath = call.g("os").attr("path");
+    nb::object ospath = py::os_path(call.globals());
     nb::object own = ospath.attr("realpath")(ospath.attr("dirname")(ospath.attr("abspath")(path)));
     for (nb::object folder = own;;) {
         if (truthy(ospath.attr("isfile")(ospath.attr("join")(folder, "wrenly.yml"))))
@@ -160,7 +160,7 @@ nb::object project_of(Call &call, nb::handle path) {
 // file of the netlist's own project, wherever its symlinks lead, so that no
 // page can overwrite the user's files, the settings or another netlist.
 void check_schema_place(Call &call, nb::handle path, nb::handle schemapath) {
-    nb::object ospath = call.g("os").attr("path");
+    nb::object ospath = py::os_path(call.globals());
     nb::object real = ospath.attr("realpath")(schemapath);
     if (!endswith(schemapath, ".json") || !endswith(real, ".json"))
         raise(PyExc_ValueError, "Schema path must name a \".json\" file.");
@@ -179,7 +179,7 @@ nb::object rewrite_wiring_post(Call &call) {
     // the schema's folder.
     if (truthy(schemapath)) {
         pic::check_netlist_path(call, path);
-        nb::object ospath = call.g("os").attr("path");
+        nb::object ospath = py::os_path(call.globals());
         auto [folder, cell] = pic::folder_and_cell(call, path);
         nb::object netlist_path = pic::netlist_file_path(call, folder, cell);
         nb::object schema = ospath.attr("abspath")(schemapath);
@@ -228,7 +228,7 @@ nb::object state_path(Call &call, nb::handle folder, nb::handle absolute) {
     nb::object os = call.g("os");
     nb::object key = absolute[nb::slice(nb::none(), nb::int_(-4), nb::none())];
     nb::object digest = call.g("hashlib").attr("sha256")(os.attr("fsencode")(key)).attr("hexdigest")();
-    return os.attr("path").attr("join")(folder, concat(digest, text(".txt")));
+    return py::os_path(call.globals()).attr("join")(folder, concat(digest, text(".txt")));
 }
 
 nb::object load_text(nb::handle os, nb::handle fd) {
@@ -280,7 +280,7 @@ nb::object changed(Call &call) {
     require_str(call[1], "file_name");
     nb::handle project_dir = call[0], file_name = call[1];
     nb::object os = call.g("os");
-    nb::object ospath = os.attr("path");
+    nb::object ospath = py::os_path(call.globals());
 
     nb::object path = ospath.attr("join")(project_dir, file_name);
     nb::object absolute = ospath.attr("abspath")(path);

@@ -16,11 +16,6 @@ namespace {
 
 using namespace pg;
 
-[[noreturn]] void raise_text(PyObject *type, nb::handle message) {
-    PyErr_SetObject(type, message.ptr());
-    throw nb::python_error();
-}
-
 nb::str repr_of(nb::handle o) { return nb::steal<nb::str>(steal(PyObject_Repr(o.ptr())).release()); }
 
 nb::object normalised(nb::handle value) { return str(value).attr("lower")().attr("strip")(); }
@@ -31,18 +26,6 @@ bool is_one_of(nb::handle value, std::initializer_list<const char *> choices) {
             return true;
     return false;
 }
-
-// os.path.join(*parts)
-nb::object join(Call &call, std::initializer_list<nb::handle> parts) {
-    nb::object fn = call.g("os").attr("path").attr("join");
-    nb::tuple args = nb::steal<nb::tuple>(steal(PyTuple_New((Py_ssize_t) parts.size())).release());
-    Py_ssize_t i = 0;
-    for (nb::handle p : parts)
-        PyTuple_SET_ITEM(args.ptr(), i++, Py_NewRef(p.ptr()));
-    return steal(PyObject_Call(fn.ptr(), args.ptr(), nullptr));
-}
-
-nb::object dirname(Call &call, nb::handle path) { return call.g("os").attr("path").attr("dirname")(path); }
 
 // f"{name}{suffix}"
 nb::object file_name(nb::handle name, const char *suffix) {
@@ -55,23 +38,23 @@ nb::object validate_args(Call &call) {
     nb::object by = normalised(call[1]);
     nb::object format = normalised(call[2]);
     if (!is_one_of(by, {"cell", "file", "flat"}))
-        raise_text(PyExc_ValueError,
-                   concat(concat(text("Invalid value for 'by'. Valid values: 'cell', 'file' or 'flat'. Got: "), by),
-                          text(".")));
+        raise(PyExc_ValueError,
+              concat(concat(text("Invalid value for 'by'. Valid values: 'cell', 'file' or 'flat'. Got: "), by),
+                     text(".")));
     if (!is_one_of(format, {"yaml", "json"}))
-        raise_text(PyExc_ValueError,
-                   concat(concat(text("Invalid value for 'format'. Valid values: 'yaml', 'json'. Got: "), format),
-                          text(".")));
+        raise(PyExc_ValueError,
+              concat(concat(text("Invalid value for 'format'. Valid values: 'yaml', 'json'. Got: "), format),
+                     text(".")));
 
     nb::object pics_name = call.g("s").attr("name");
     if (!truthy(path) || path.equal(pics_name))
-        path = join(call, {call.g("find_wrenly_project_dir")(), pics_name});
-    nb::object ospath = call.g("os").attr("path");
+        path = py::join(call.globals(), {call.g("find_wrenly_project_dir")(), pics_name});
+    nb::object ospath = py::os_path(call.globals());
     auto refuse = [&](const char *problem) {
         nb::str shown = repr_of(path);
-        raise_text(PyExc_ValueError,
-                   concat(concat(concat(concat(concat(text("Path "), shown), text(problem)), text(" Got: ")), shown),
-                          text(".")));
+        raise(PyExc_ValueError,
+              concat(concat(concat(concat(concat(text("Path "), shown), text(problem)), text(" Got: ")), shown),
+                     text(".")));
     };
     if (!truthy(ospath.attr("exists")(path)))
         refuse(" does not exist.");
@@ -98,8 +81,7 @@ nb::object validate_args(Call &call) {
     nb::object error_class = call.g("KeyPathError");
     nb::object error = error_class(text(message));
     PyException_SetCause(error.ptr(), Py_NewRef(cause.value().ptr()));
-    PyErr_SetObject(error_class.ptr(), error.ptr());
-    throw nb::python_error();
+    raise(error_class, error);
 }
 
 nb::object select_key(Call &call) {
@@ -199,7 +181,7 @@ nb::object read_port_file(Call &call, nb::handle path) {
 
 nb::object source_to_ports(Call &call) {
     nb::handle repo_dir = call[0], source = call[1], name = call[2];
-    nb::object path = join(call, {repo_dir, text("build"), text("gds"), dirname(call, source), text("ports"),
+    nb::object path = py::join(call.globals(), {repo_dir, text("build"), text("gds"), py::dirname(call.globals(), source), text("ports"),
                                   file_name(name, ".json")});
     nb::object ports = read_port_file(call, path);
     return ports.is_valid() ? ports : nb::dict();
@@ -208,7 +190,7 @@ nb::object source_to_ports(Call &call) {
 nb::object pdk_name_to_ports(Call &call) {
     nb::handle repo_dir = call[0], name = call[1];
     nb::object path =
-        join(call, {repo_dir, text("build"), text("gds"), text("pdk"), text("ports"), file_name(name, ".json")});
+        py::join(call.globals(), {repo_dir, text("build"), text("gds"), text("pdk"), text("ports"), file_name(name, ".json")});
     nb::object ports = read_port_file(call, path);
     return ports.is_valid() ? ports : call.g("try_get_ports")(name);
 }
@@ -268,8 +250,8 @@ nb::object pics_directory(Call &call, nb::handle repo_dir) {
     nb::object name = call.g("s").attr("name");
     if (!is_str(repo_dir) || !is_str(name) || !truthy(name))
         return nb::object();
-    nb::object ospath = call.g("os").attr("path");
-    return ospath.attr("abspath")(join(call, {repo_dir, name}));
+    nb::object ospath = py::os_path(call.globals());
+    return ospath.attr("abspath")(py::join(call.globals(), {repo_dir, name}));
 }
 
 // The cell's file as the builds name it: relative to the pics directory,
@@ -277,7 +259,7 @@ nb::object pics_directory(Call &call, nb::handle repo_dir) {
 // listed. A file outside the pics directory keeps its listed source.
 nb::object built_source(TreeCall &t, nb::handle defined_in, nb::handle source) {
     if (t.pics.is_valid()) {
-        nb::object in_pics = t.call.g("os").attr("path").attr("relpath")(defined_in, t.pics);
+        nb::object in_pics = py::os_path(t.call.globals()).attr("relpath")(defined_in, t.pics);
         if (!outside_folder(t.call, in_pics))
             return in_pics;
     }
@@ -291,13 +273,13 @@ nb::object built_source(TreeCall &t, nb::handle defined_in, nb::handle source) {
 // of their folders resolved (the file's own name is kept, so a cell file
 // that links elsewhere still belongs where it is listed).
 nb::object in_folder(TreeCall &t, nb::handle defined_in) {
-    nb::object ospath = t.call.g("os").attr("path");
+    nb::object ospath = py::os_path(t.call.globals());
     nb::object relpath = ospath.attr("relpath");
     nb::object source = relpath(defined_in, t.path);
     if (!outside_folder(t.call, source))
         return source;
     nb::object realpath = ospath.attr("realpath");
-    nb::object resolved = join(t.call, {realpath(dirname(t.call, defined_in)), ospath.attr("basename")(defined_in)});
+    nb::object resolved = py::join(t.call.globals(), {realpath(py::dirname(t.call.globals(), defined_in)), ospath.attr("basename")(defined_in)});
     if (!t.real_path.is_valid())
         t.real_path = realpath(t.path);
     source = relpath(resolved, t.real_path);
@@ -342,7 +324,7 @@ void add_project_groups(TreeCall &t, nb::handle own_names, nb::dict &groups) {
         if (!groups.contains(source))
             groups[source] = nb::dict();
         nb::object built_as = built_source(t, defined_in, source);
-        t.output_folders[name] = dirname(call, built_as);
+        t.output_folders[name] = py::dirname(call.globals(), built_as);
         nb::dict entry;
         entry["source"] = source;
         entry["ports"] = call.g("_source_to_ports")(t.repo_dir, built_as, name);
@@ -385,8 +367,8 @@ nb::dict cell_view(TreeCall &t, nb::dict &groups) {
         for (nb::handle item : group.attr("items")()) {
             nb::object name = item[0], entry = item[1];
             for (auto [field, suffix] : {std::pair{"gds", ".gds"}, {"logs", ".log"}, {"drc", ".lyrdb"}}) {
-                nb::object output = is_pdk ? join(call, {group_name, dirname(call, group_name), file_name(name, suffix)})
-                                           : join(call, {getitem(t.output_folders, name), file_name(name, suffix)});
+                nb::object output = is_pdk ? py::join(call.globals(), {group_name, py::dirname(call.globals(), group_name), file_name(name, suffix)})
+                                           : py::join(call.globals(), {getitem(t.output_folders, name), file_name(name, suffix)});
                 setitem(entry, text(field), output);
             }
             (is_pdk ? own_cells : project_cells)[name] = entry;
@@ -415,10 +397,10 @@ nb::object tree_impl(Call &call) {
     require_str(call[2], "key");
     nb::handle key = call[2];
     auto validated = unpack(call.g("validate_args")(call[0], call[1], call[3]), 3);
-    nb::object path = call.g("os").attr("path").attr("abspath")(validated[0]);
+    nb::object path = py::os_path(call.globals()).attr("abspath")(validated[0]);
     nb::object by = validated[1], format = validated[2];
 
-    document::add_to_search_path(call, dirname(call, path));
+    document::add_to_search_path(call, py::dirname(call.globals(), path));
     TreeCall t{call, path, call.g("get_active_pdk")(), call.g("find_wrenly_project_dir")(), call.g("get_args")};
     t.pics = pics_directory(call, t.repo_dir);
     nb::object own_names = steal(PySet_New(call.g("get_pdk_cell_names")(t.pdk).ptr()));

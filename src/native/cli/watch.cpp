@@ -19,8 +19,8 @@ nb::object validate_args(Call &call) {
     nb::object path = nb::borrow(call[0]);
     nb::object name = call.g("s").attr("name");
     if (!truthy(path) || path.equal(name))
-        path = b::join({call.g("find_wrenly_project_dir")(), name});
-    nb::object ospath = call.g("os").attr("path");
+        path = py::join(call.globals(), {call.g("find_wrenly_project_dir")(), name});
+    nb::object ospath = py::os_path(call.globals());
     std::string shown = utf8(nb::repr(path));
     if (!truthy(ospath.attr("exists")(path)))
         raise(PyExc_ValueError, "Path " + shown + " does not exist. Got: " + shown + ".");
@@ -50,7 +50,7 @@ nb::object watch(Call &call) {
             pre_build(call, "_make_library", text("build"), pdk);
         if (pre.equal(text("pics")) || pre.equal(text("all")))
             pre_build(call, "_make_circuits", path, pdk);
-        call.g("sys").attr("path").attr("insert")(0, call.g("os").attr("path").attr("dirname")(path));
+        call.g("sys").attr("path").attr("insert")(0, py::os_path(call.globals()).attr("dirname")(path));
         nb::object watcher = call.g("PicsWatcher")(path);
         nb::object observer = call.g("Observer")();
         observer.attr("schedule")(watcher, watcher.attr("folder"), "recursive"_a = true);

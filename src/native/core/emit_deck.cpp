@@ -25,7 +25,7 @@ nb::object emit_deck(Call &call) {
     // Extraction works on every placed cell: a recursive hierarchy, or a few
     // bytes of arrays standing for billions of cells, is refused before.
     // A missing file is left to the extractor to report.
-    if (py::isfile(gdspath))
+    if (py::isfile(call.globals(), gdspath))
         layout_tree::require_within_limit(gdspath, "to extract");
     nb::object kdbnetlist = call.g("get_netlist")(gdspath);
     nb::object ir = av.attr("kdb_vlsir")(kdbnetlist, "domain"_a = "plantegra");

@@ -77,10 +77,10 @@ nb::object write_kernel_cell(Call &call, nb::handle cell, nb::handle project_dir
             raise(PyExc_TypeError,
                   "find_wrenly_project_dir() returned " + short_type_name(root) + ", expected str");
     }
-    nb::object folder = py::os_path("join")(root, "build", "gds", "kcells");
+    nb::object folder = py::os_path(call.globals()).attr("join")(root, "build", "gds", "kcells");
     py::makedirs(folder);
     nb::object name = import("os").attr("urandom")(8).attr("hex")();
-    nb::object path = py::abspath(py::join(folder, concat(name, text(".gds"))));
+    nb::object path = py::abspath(call.globals(), py::join(call.globals(), {folder, concat(name, text(".gds"))}));
     cell.attr("write")(path);
     return path;
 }
@@ -141,7 +141,7 @@ nb::object construct_message(Call &call) {
             open_mode = "rb";
             mime = text("png");
         } else if (endswith(path, ".gds") || endswith(path, ".oas")) {
-            obj = py::abspath(path);
+            obj = py::abspath(call.globals(), path);
             mime = text("gds");
             return finish();
         } else if (endswith(path, ".html")) {
@@ -272,7 +272,7 @@ nb::object is_file_path(Call &call) {
         return boolean(false);
     // A path that cannot be examined at all (an embedded NUL, a name too
     // long) is simply not a file.
-    return try_value([&] { return boolean(py::isfile(obj)); },
+    return try_value([&] { return boolean(py::isfile(call.globals(), obj)); },
                      [&](nb::python_error &) { return boolean(false); });
 }
 
@@ -356,9 +356,8 @@ nb::object validate_into_string(Call &call) {
         require_str(obj, "obj");
         return obj;
     }
-    PyErr_SetObject(PyExc_RuntimeError,
-                    steal(PyUnicode_FromFormat("Could not parse given object %S as string.", given.ptr())).ptr());
-    throw_error();
+    raise(PyExc_RuntimeError,
+          steal(PyUnicode_FromFormat("Could not parse given object %S as string.", given.ptr())));
 }
 
 nb::object validate_into_message(Call &call) {

@@ -59,7 +59,7 @@ nb::object init(Call &call) {
     logger.attr("add")(call.g("sys").attr("stdout"), "colorize"_a = true);
     nb::setattr(self, "logger", logger);
 
-    nb::object folder = call.g("os").attr("path").attr("abspath")(call[1]);
+    nb::object folder = py::os_path(call.globals()).attr("abspath")(call[1]);
     nb::setattr(self, "folder", folder);
     logger.attr("info")(text("Watching folder ") + nb::repr(folder) + text("."));
     logger.attr("info")(text("PDK: ") + nb::str(nb::str(self.attr("pdk").attr("name"))));
@@ -181,15 +181,15 @@ void schema_step(Call &call, nb::handle self, nb::handle path, nb::handle schema
 
 nb::object save_gds(Call &call) {
     nb::handle self = call[0];
-    nb::object ospath = call.g("os").attr("path");
+    nb::object ospath = py::os_path(call.globals());
     nb::object path = ospath.attr("abspath")(call[1]);
     nb::object folder = self.attr("folder");
-    nb::object build = b::join({ospath.attr("dirname")(folder), text("build")});
+    nb::object build = py::join(call.globals(), {ospath.attr("dirname")(folder), text("build")});
     nb::object rel = ospath.attr("relpath")(path, folder);
     nb::object remove_ext = call.g("_remove_ext");
-    nb::object gds_dir = ospath.attr("dirname")(remove_ext(b::join({build, text("gds"), rel})));
-    nb::object log_dir = ospath.attr("dirname")(remove_ext(b::join({build, text("log"), rel})));
-    nb::object schema_dir = ospath.attr("dirname")(remove_ext(b::join({build, text("schemas"), rel})));
+    nb::object gds_dir = ospath.attr("dirname")(remove_ext(py::join(call.globals(), {build, text("gds"), rel})));
+    nb::object log_dir = ospath.attr("dirname")(remove_ext(py::join(call.globals(), {build, text("log"), rel})));
+    nb::object schema_dir = ospath.attr("dirname")(remove_ext(py::join(call.globals(), {build, text("schemas"), rel})));
 
     nb::object cells;
     nb::list names;
@@ -211,14 +211,14 @@ nb::object save_gds(Call &call) {
 
     for (nb::handle name : names) {
         nb::str cell = nb::str(name);
-        nb::str gds = b::join({gds_dir, cell + text(".gds")});
-        nb::str ports = b::join({gds_dir, text("ports"), cell + text(".json")});
-        nb::str log_path = b::join({log_dir, cell + text(".log")});
-        nb::str schema = b::join({schema_dir, cell + text(".json")});
-        b::makedirs(b::dirname(gds));
-        b::makedirs(b::dirname(ports));
-        b::makedirs(b::dirname(log_path));
-        b::makedirs(b::dirname(schema));
+        nb::str gds = py::join(call.globals(), {gds_dir, cell + text(".gds")});
+        nb::str ports = py::join(call.globals(), {gds_dir, text("ports"), cell + text(".json")});
+        nb::str log_path = py::join(call.globals(), {log_dir, cell + text(".log")});
+        nb::str schema = py::join(call.globals(), {schema_dir, cell + text(".json")});
+        b::makedirs(py::dirname(call.globals(), gds));
+        b::makedirs(py::dirname(call.globals(), ports));
+        b::makedirs(py::dirname(call.globals(), log_path));
+        b::makedirs(py::dirname(call.globals(), schema));
 
         b::Obtained got = b::obtain(name, log_path, [&](nb::handle n) {
             return nb::object(call.g("lt").attr("get_component")(n));

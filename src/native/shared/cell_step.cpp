@@ -94,8 +94,7 @@ void write_layout(nb::handle component, nb::handle gds_path) {
         nb::object reason = import("os").attr("strerror")(code);
         nb::object error = nb::handle(PyExc_OSError)(code, reason, gds_path);
         PyException_SetCause(error.ptr(), Py_NewRef(e.value().ptr()));
-        PyErr_SetObject((PyObject *) Py_TYPE(error.ptr()), error.ptr());
-        throw nb::python_error();
+        raise(error.type(), error);
     }
 }
 
@@ -114,19 +113,6 @@ void write_outputs(nb::handle component, nb::handle gds_path, nb::handle ports_p
     });
 }
 
-nb::str join(std::initializer_list<nb::handle> parts) {
-    nb::object fn = py::os_path("join");
-    nb::tuple args = nb::steal<nb::tuple>(steal(PyTuple_New((Py_ssize_t) parts.size())).release());
-    Py_ssize_t i = 0;
-    for (nb::handle p : parts)
-        PyTuple_SET_ITEM(args.ptr(), i++, Py_NewRef(p.ptr()));
-    return nb::borrow<nb::str>(steal(PyObject_Call(fn.ptr(), args.ptr(), nullptr)));
-}
-
-nb::str dirname(nb::handle path) { return nb::borrow<nb::str>(py::os_path("dirname")(path)); }
-
-bool exists(nb::handle path) { return truthy(py::os_path("exists")(path)); }
-
 void makedirs(nb::handle path) {
     // A batch asks for the same few folders again and again: one stat tells
     // that a folder is there, where makedirs would try and fail a mkdir.
@@ -140,9 +126,7 @@ void makedirs(nb::handle path) {
 }
 
 void raise_exit(nb::handle Exit, int code) {
-    nb::object request = Exit("code"_a = code);
-    PyErr_SetObject(Exit.ptr(), request.ptr());
-    throw nb::python_error();
+    raise(Exit, Exit("code"_a = code));
 }
 
 nb::list list_of(nb::handle iterable) {

@@ -42,10 +42,7 @@ Obtained obtain(nb::handle name, nb::handle log_path, const Getter &getter);
 void write_outputs(nb::handle component, nb::handle gds_path, nb::handle ports_path, nb::handle log_path,
                    nb::handle try_get_ports, BackgroundSync *sync = nullptr);
 
-// Helpers over os / os.path, looked up at call time.
-nb::str join(std::initializer_list<nb::handle> parts);
-nb::str dirname(nb::handle path);
-bool exists(nb::handle path);
+// os.makedirs(path, exist_ok=True), looked up at call time.
 void makedirs(nb::handle path);
 
 } // namespace pg::builds

@@ -179,8 +179,7 @@ nb::object dumps_json(Call &call, nb::handle document, const Place &place, nb::h
             throw;
         nb::object error = error_class(text(describe(*found, place)));
         PyException_SetCause(error.ptr(), Py_NewRef(e.value().ptr()));
-        PyErr_SetObject(error_class.ptr(), error.ptr());
-        throw nb::python_error();
+        raise(error_class, error);
     }
 }
 
@@ -199,9 +198,7 @@ void print_in_context(Call &call, nb::handle pdk, const std::function<nb::object
             throw;
         py::print(concat(text("Error: "), str(e.value())), "file"_a = call.g("sys").attr("stderr"));
         nb::object Exit = call.g("typer").attr("Exit");
-        nb::object request = Exit("code"_a = 1);
-        PyErr_SetObject(Exit.ptr(), request.ptr());
-        throw nb::python_error();
+        raise(Exit, Exit("code"_a = 1));
     }
     require_bound(text_out, "text");
     py::print(text_out);

@@ -1,11 +1,12 @@
 #include "shared/pic_file.hpp"
 
+#include "support/builtins.hpp"
 #include "support/checks.hpp"
 
 namespace pg::pic {
 
 void check_netlist_path(Call &call, nb::handle path) {
-    nb::object ospath = call.g("os").attr("path");
+    nb::object ospath = py::os_path(call.globals());
     if (!truthy(ospath.attr("exists")(path)))
         raise(PyExc_ValueError, "Path " + utf8(nb::repr(path)) + " does not exist.");
     if (!truthy(ospath.attr("isfile")(path)) || !truthy(path.attr("endswith")(text(suffix))))
@@ -14,8 +15,8 @@ void check_netlist_path(Call &call, nb::handle path) {
 
 nb::object absolute_with_folder(Call &call, nb::handle path) {
     nb::object os = call.g("os");
-    nb::object absolute = os.attr("path").attr("abspath")(path);
-    os.attr("makedirs")(os.attr("path").attr("dirname")(absolute), "exist_ok"_a = true);
+    nb::object absolute = py::os_path(call.globals()).attr("abspath")(path);
+    os.attr("makedirs")(py::os_path(call.globals()).attr("dirname")(absolute), "exist_ok"_a = true);
     return absolute;
 }
 
@@ -29,7 +30,7 @@ nb::object output_path(Call &call, nb::handle outpath) {
 }
 
 std::pair<nb::object, nb::object> folder_and_cell(Call &call, nb::handle path) {
-    nb::object ospath = call.g("os").attr("path");
+    nb::object ospath = py::os_path(call.globals());
     nb::object parts = ospath.attr("split")(ospath.attr("abspath")(path));
     nb::object folder = parts[0];
     nb::object name = parts[1];
@@ -38,7 +39,7 @@ std::pair<nb::object, nb::object> folder_and_cell(Call &call, nb::handle path) {
 }
 
 nb::object netlist_file_path(Call &call, nb::handle folder, nb::handle cell) {
-    return call.g("os").attr("path").attr("join")(folder, concat(cell, text(suffix)));
+    return py::os_path(call.globals()).attr("join")(folder, concat(cell, text(suffix)));
 }
 
 nb::object default_pdk(nb::handle settings) {

@@ -1,5 +1,6 @@
 #include "atomic_file.hpp"
 
+#include "builtins.hpp"
 #include "checks.hpp"
 
 #include <cerrno>
@@ -164,7 +165,7 @@ void name_file_in_error(nb::python_error &e, nb::handle path, nb::handle tmp) {
 
 void write_text_atomic(nb::handle path, nb::handle content, int mode, BackgroundSync *sync) {
     nb::object os = import("os");
-    nb::object ospath = os.attr("path");
+    nb::object ospath = py::os_path();
     nb::object target = ospath.attr("abspath")(path);
     nb::object folder = ospath.attr("dirname")(target);
     // Keep the temporary name within the file-name length limit.

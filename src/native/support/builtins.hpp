@@ -6,6 +6,8 @@
 
 #include "py.hpp"
 
+#include <initializer_list>
+
 namespace pg::py {
 
 // A builtin looked up now; NameError when it has been removed.
@@ -20,12 +22,17 @@ template <class... Args> void print(Args &&...args) {
 nb::object open(nb::handle path, const char *mode);
 nb::object int_(nb::handle value);
 
-// os.path and os helpers
-nb::object os_path(const char *fn); // os.path.<fn>
-nb::str join(nb::handle a, nb::handle b);
-nb::str abspath(nb::handle path);
-bool isfile(nb::handle path);
-void makedirs(nb::handle path); // exist_ok=True
+// os.path as a module's code sees it at this moment: `os.path` of the
+// module's global `os` (which a caller may have replaced), or of the os
+// module when the module binds none (or the code belongs to no module, with
+// no `globals`). Every use of os.path goes through it.
+nb::object os_path(nb::handle globals = nb::handle());
+nb::str join(nb::handle globals, std::initializer_list<nb::handle> parts); // os.path.join(*parts)
+nb::str dirname(nb::handle globals, nb::handle path);
+nb::str abspath(nb::handle globals, nb::handle path);
+bool exists(nb::handle globals, nb::handle path);
+bool isfile(nb::handle globals, nb::handle path);
+void makedirs(nb::handle path); // os.makedirs(path, exist_ok=True)
 
 // Reads a whole file, closing it on every path.
 nb::object read_file(nb::handle path, const char *mode);
