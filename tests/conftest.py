@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import shutil
 import socket
 import textwrap
@@ -96,6 +97,75 @@ class Viewer:
     def close(self) -> None:
         self._server.shutdown()
         self._thread.join(timeout=5)
+
+
+class Listener:
+    """A plain TCP listener on the viewer's port: whatever else a local user may run there.
+
+    Each accepted connection is answered by ``handler(conn)`` on a thread of
+    its own; by default it is held open and nothing is said.
+    """
+
+    def __init__(self, handler=None) -> None:
+        self.handler = handler or (lambda conn: None)
+        self.accepted: list[socket.socket] = []
+        self._server = Viewer._bind(self)
+        threading.Thread(target=self._accept, name="listener", daemon=True).start()
+
+    host, port = VIEWER_HOST, VIEWER_PORT
+
+    def _accept(self) -> None:
+        while True:
+            try:
+                conn, _ = self._server.accept()
+            except OSError:
+                return
+            self.accepted.append(conn)
+            threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
+
+    def _answer(self, conn: socket.socket) -> None:
+        try:
+            self.handler(conn)
+        except OSError:
+            pass  # the client hung up
+
+    def close(self) -> None:
+        # A shutdown wakes the accepting thread; a close alone would leave
+        # the port bound while it waits.
+        with contextlib.suppress(OSError):
+            self._server.shutdown(socket.SHUT_RDWR)
+        self._server.close()
+        for conn in self.accepted:
+            conn.close()
+
+
+def read_request(conn: socket.socket) -> bytes:
+    """The client's opening handshake request, read up to its blank line."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def dribble_headers(conn: socket.socket, every: float = 0.5, lines: int = 120) -> None:
+    """Answer a handshake with one header line every ``every`` seconds, never ending the headers."""
+    read_request(conn)
+    conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\n")
+    for i in range(lines):
+        time.sleep(every)
+        conn.sendall(b"X-Slow-%d: yes\r\n" % i)
+
+
+@pytest.fixture
+def listener():
+    server = Listener()
+    try:
+        yield server
+    finally:
+        server.close()
 
 
 @pytest.fixture

@@ -10,6 +10,7 @@ import time
 
 import pytest
 
+from conftest import dribble_headers, read_request
 from plantegra.core import communication
 from plantegra.models import ErrorMessage, ShowMessage
 
@@ -64,7 +65,7 @@ class _FakeWebsocket:
         return self.connection
 
 
-def test_keyboard_interrupt_propagates_and_the_connection_is_closed(monkeypatch, capsys):
+def test_keyboard_interrupt_propagates_and_the_connection_is_closed(monkeypatch, capsys, listener):
     conn = _FakeConnection(fail_with=KeyboardInterrupt())
     fake = _FakeWebsocket(conn)
     monkeypatch.setattr(communication, "websocket", fake)
@@ -88,7 +89,7 @@ class _BadClose(_FakeConnection):
         raise OSError("close failed")
 
 
-def test_failed_close_propagates(monkeypatch):
+def test_failed_close_propagates(monkeypatch, listener):
     monkeypatch.setattr(communication, "websocket", _FakeWebsocket(_BadClose()))
     with pytest.raises(OSError, match="close failed"):
         communication.send_message(ShowMessage(mime="plain", content="x"))
@@ -109,7 +110,10 @@ def _refuse_print(*args, **kwargs):
          OSError, KeyboardInterrupt),
     ],
 )
-def test_an_error_while_reporting_or_closing_keeps_the_first_as_context(monkeypatch, setup, raised, context):
+def test_an_error_while_reporting_or_closing_keeps_the_first_as_context(monkeypatch, setup, raised, context,
+                                                                       request):
+    if raised is OSError and context is KeyboardInterrupt:
+        request.getfixturevalue("listener")
     message = ShowMessage(mime="plain", content="x")
     setup(monkeypatch)
     with pytest.raises(raised) as info:
@@ -134,24 +138,81 @@ def test_signature():
     assert communication.send_message.__module__ == "plantegra.core.communication"
 
 
-def test_a_listener_that_never_answers_the_handshake_does_not_hold_the_caller(capsys):
-    # Accepts TCP connections on the viewer port and never speaks WebSocket.
-    server = socket.socket()
-    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    server.bind(("127.0.0.1", 7777))
-    server.listen(1)
-    accepted = []
-    thread = threading.Thread(target=lambda: accepted.append(server.accept()), daemon=True)
-    thread.start()
-    try:
-        started = time.monotonic()
-        communication.send_message(ShowMessage(mime="plain", content="x"))
-        assert time.monotonic() - started < 30
-        assert capsys.readouterr().out.startswith("Error: ")
-    finally:
-        for conn, _ in accepted:
-            conn.close()
-        server.close()
+def _deliver_and_time(capsys, message=None):
+    started = time.monotonic()
+    assert communication.send_message(message or ShowMessage(mime="plain", content="x")) is None
+    return time.monotonic() - started, capsys.readouterr().out
+
+
+# The whole delivery has one deadline of 5 s, whatever the peer does; the
+# bounds below leave room for a slow machine, far below what the peers would
+# otherwise hold the caller for.
+@pytest.mark.parametrize("handler", [
+    lambda conn: time.sleep(30),                    # accepts, never answers
+    lambda conn: dribble_headers(conn, every=0.5),  # one header line every 0.5 s, for a minute
+], ids=["silent", "dribbling"])
+def test_a_peer_cannot_hold_the_caller_beyond_the_deadline(listener, capsys, handler):
+    listener.handler = handler
+    took, out = _deliver_and_time(capsys)
+    assert 4.5 < took < 8
+    assert out == "Error: timed out\n"
+
+
+def test_what_a_peer_may_send_is_bounded(listener, capsys):
+    def flood(conn):
+        read_request(conn)
+        conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nX-Long: ")
+        while True:
+            conn.sendall(b"x" * 65536)
+
+    listener.handler = flood
+    took, out = _deliver_and_time(capsys)
+    assert out == "Error: more than 64 KiB read from ws://127.0.0.1:7777\n"
+
+
+def test_a_large_message_still_travels_whole(viewer, capsys):
+    # far more than what may be read from the peer; the test viewer takes up to 1 MiB a frame
+    message = ShowMessage(mime="plain", content="x" * 1_000_000)
+    communication.send_message(message)
+    assert viewer.wait_for(1, timeout=10) == [message.model_dump_json()]
+    assert capsys.readouterr().out == ""
+
+
+def _refuse_upgrade(body: bytes):
+    def answer(conn):
+        read_request(conn)
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+        time.sleep(1)
+    return answer
+
+
+@pytest.mark.parametrize("body, shown", [
+    # terminal escapes (retitle, clear), a bell, DEL, a C1 control and a faked
+    # second line all stay visible as escapes on the one line
+    ("\x1b]0;pwned\x07\x1b[2J\x7f\u009bSUCCESS.\r\nSUCCESS.\tdone".encode(),
+     r"\x1b]0;pwned\x07\x1b[2J\x7f\x9bSUCCESS.\r\nSUCCESS.\tdone"),
+    ("ok: naïve text".encode(), "ok: naïve text"),
+])
+def test_a_refused_upgrade_is_one_escaped_line(listener, capsys, body, shown):
+    listener.handler = _refuse_upgrade(body)
+    _, out = _deliver_and_time(capsys)
+    assert out == f"Error: Handshake status 200 OK -+-+- {{'content-length': '{len(body)}'}} -+-+- {shown}\n"
+
+
+def test_a_long_refusal_is_cut(listener, capsys):
+    listener.handler = _refuse_upgrade(b"y" * 100_000)
+    _, out = _deliver_and_time(capsys)
+    assert out.startswith("Error: Handshake status 200 OK") and out.endswith("yyy...\n")
+    assert len(out) == len("Error: ") + 400 + len("...\n")
+
+
+def test_the_messages_own_failure_is_shown_whole(viewer, capsys):
+    class Loud:
+        def model_dump_json(self):
+            raise ValueError("first line\n" + "z" * 1000)
+
+    communication.send_message(Loud())
+    assert capsys.readouterr().out == "Error: first line\\n" + "z" * 1000 + "\n"
 
 
 def test_a_failed_import_is_the_import_error_itself():

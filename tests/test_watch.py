@@ -21,6 +21,7 @@ import typer
 import lithone
 import plantegra
 import plantegra.core.cli.watch as wt
+from conftest import dribble_headers
 from plantegra.settings import SETTINGS
 
 
@@ -127,46 +128,87 @@ def ctrl_c_as_at_a_terminal() -> None:
     signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
-def test_watch_from_shell_until_ctrl_c(tmp_project):
-    proc = subprocess.Popen([sys.executable, "-m", "plantegra", "watch", "--pre-build", "all"],
-                            cwd=tmp_project / "pics" / "sub", stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True, env=shell_env(), preexec_fn=ctrl_c_as_at_a_terminal)
-    out: queue.Queue[str] = queue.Queue()
-    threading.Thread(target=lambda: [out.put(line) for line in proc.stdout], daemon=True).start()
-    seen = []
+class WatchProcess:
+    """``plantegra watch`` in a child process, its standard output read line by line."""
 
-    def wait_for_line(text: str, timeout: float = 60.0, fail: bool = True) -> bool:
+    def __init__(self, cwd, *args: str, **env: str) -> None:
+        self.proc = subprocess.Popen([sys.executable, "-m", "plantegra", "watch", *args], cwd=cwd,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     env={**shell_env(), **env}, preexec_fn=ctrl_c_as_at_a_terminal)
+        self._out: queue.Queue[str] = queue.Queue()
+        threading.Thread(target=lambda: [self._out.put(line) for line in self.proc.stdout], daemon=True).start()
+        self.seen: list[str] = []
+
+    def wait_for_line(self, text: str, timeout: float = 60.0, fail: bool = True) -> bool:
         deadline = time.monotonic() + timeout
-        while not any(text in line for line in seen):
+        while not any(text in line for line in self.seen):
             try:
-                seen.append(ANSI.sub("", out.get(timeout=max(0.0, deadline - time.monotonic()))))
+                self.seen.append(ANSI.sub("", self._out.get(timeout=max(0.0, deadline - time.monotonic()))))
             except queue.Empty:
                 if not fail:
                     return False
-                proc.kill()
-                raise TimeoutError(f"no line with {text!r} in {seen!r}") from None
+                self.proc.kill()
+                raise TimeoutError(f"no line with {text!r} in {self.seen!r}") from None
         return True
 
-    try:
-        wait_for_line("Watcher initialized.")
-        b = tmp_project / "build"
-        assert (b / "gds/pdk/straight.gds").is_file() and (b / "gds/route.gds").is_file()
-        assert any(line.startswith("[picyml] route... SUCCESS.") for line in seen)
-        # The observer starts just after the last construction line: save until it sees a save.
-        route = tmp_project / "pics/route.pic.yml"
+    def save_until_seen(self, path: Path, content: str, verb: str = "Modified") -> None:
+        """The observer starts just after the last construction line: save until it sees a save."""
         deadline = time.monotonic() + 60
-        while not wait_for_line(f"Modified {route}.", timeout=0.5, fail=False):
-            assert time.monotonic() < deadline, seen
-            route.write_text("instances:\n  s: straight\n")
-        wait_for_line(f" - SUCCESS. -> {b}/gds/route.gds")
-        wait_for_line("schema generation succeeded.")
-        proc.send_signal(signal.SIGINT)
-        assert proc.wait(timeout=30) == 0
-        assert proc.stderr.read() == ""
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        while not self.wait_for_line(f"{verb} {path}.", timeout=0.5, fail=False):
+            assert time.monotonic() < deadline, self.seen
+            path.write_text(content)
+
+    def stop(self) -> str:
+        """Ctrl-C; returns standard error after a clean exit."""
+        self.proc.send_signal(signal.SIGINT)
+        assert self.proc.wait(timeout=30) == 0
+        return self.proc.stderr.read()
+
+    def kill(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+@pytest.fixture
+def watching(tmp_project):
+    started = []
+
+    def start(*args: str, cwd=tmp_project / "pics", **env: str) -> WatchProcess:
+        started.append(WatchProcess(cwd, *args, **env))
+        return started[-1]
+
+    yield start
+    for process in started:
+        process.kill()
+
+
+def test_watch_from_shell_until_ctrl_c(tmp_project, watching):
+    watch = watching("--pre-build", "all", cwd=tmp_project / "pics" / "sub")
+    watch.wait_for_line("Watcher initialized.")
+    b = tmp_project / "build"
+    assert (b / "gds/pdk/straight.gds").is_file() and (b / "gds/route.gds").is_file()
+    assert any(line.startswith("[picyml] route... SUCCESS.") for line in watch.seen)
+    route = tmp_project / "pics/route.pic.yml"
+    watch.save_until_seen(route, "instances:\n  s: straight\n")
+    watch.wait_for_line(f" - SUCCESS. -> {b}/gds/route.gds")
+    watch.wait_for_line("schema generation succeeded.")
+    assert watch.stop() == ""
+
+
+def test_a_slow_listener_on_the_viewer_port_does_not_stop_the_watching(tmp_project, watching, listener):
+    # Whatever holds the viewer's port answers each build failure's delivery
+    # with one header line every half second, never finishing its answer.
+    listener.handler = dribble_headers
+    watch = watching()
+    watch.wait_for_line("Watcher initialized.")
+    bad, route = tmp_project / "pics/bad.pic.yml", tmp_project / "pics/route.pic.yml"
+    watch.save_until_seen(bad, "instances:\n  x: no_such_cell\n", verb="Created")
+    watch.wait_for_line("Error: timed out")
+    watch.wait_for_line("FAILED: please check logs.")
+    route.write_text("instances:\n  s: straight\n")
+    watch.wait_for_line(f" - SUCCESS. -> {tmp_project}/build/gds/route.gds")
+    assert watch.stop() == ""
 
 
 DOCS = {

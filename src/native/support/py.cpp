@@ -69,6 +69,42 @@ bool contains(nb::handle t, const char *needle) {
     return r == 1;
 }
 
+nb::str printable(nb::handle t, Py_ssize_t max_chars) {
+    Py_ssize_t n = PyUnicode_GetLength(t.ptr());
+    if (n < 0)
+        throw_error();
+    bool cut = max_chars >= 0 && n > max_chars;
+    if (cut)
+        n = max_chars;
+    std::u32string out;
+    out.reserve((size_t) n);
+    static const char hex[] = "0123456789abcdef";
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_ReadChar(t.ptr(), i);
+        if (c == (Py_UCS4) -1 && PyErr_Occurred())
+            throw_error();
+        bool control = c < 0x20 || (c >= 0x7f && c <= 0x9f);
+        bool surrogate = c >= 0xd800 && c <= 0xdfff;
+        if (!control && !surrogate) {
+            out.push_back(c);
+            continue;
+        }
+        out.push_back(U'\\');
+        if (c == U'\n' || c == U'\r' || c == U'\t') {
+            out.push_back(c == U'\n' ? U'n' : c == U'\r' ? U'r' : U't');
+            continue;
+        }
+        int digits = surrogate ? 4 : 2;
+        out.push_back(surrogate ? U'u' : U'x');
+        for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+            out.push_back((char32_t) hex[(c >> shift) & 0xf]);
+    }
+    if (cut)
+        out.append(U"...");
+    PyObject *o = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), (Py_ssize_t) out.size());
+    return nb::steal<nb::str>(steal(o).release());
+}
+
 std::string short_type_name(nb::handle o) {
     const char *name = Py_TYPE(o.ptr())->tp_name;
     std::string_view sv(name);

@@ -43,6 +43,13 @@ bool startswith(nb::handle text, const char *prefix);
 bool endswith(nb::handle text, const char *suffix);
 bool contains(nb::handle text, const char *needle);
 
+// Text from outside (a network peer, a file) made safe to show on a
+// console: control characters (C0, DEL, C1) and lone surrogates become
+// escapes as repr writes them (\n, \x1b, \udcff), so the text stays
+// on one line and cannot steer the terminal; beyond `max_chars` characters
+// it is cut and ends in "...". A negative `max_chars` sets no bound.
+nb::str printable(nb::handle text, Py_ssize_t max_chars = -1);
+
 // The short type name of an object, as Python's error messages give it.
 std::string short_type_name(nb::handle o);
 
