@@ -429,6 +429,21 @@ def test_text_subclasses_are_refused():
         show._is_binary(type("B", (bytes,), {})(b"x"))
 
 
+class _Text(str):
+    pass
+
+
+@pytest.mark.parametrize("fn, param, args", [
+    *((fn, "obj", ()) for fn in ("_is_base64", "_is_json", "_is_yaml", "_is_html")),
+    ("_port_direction", "p", (2,)),
+])
+@pytest.mark.parametrize("bad", [None, _Text("base64:in\n{a: 1}\n<!DOCTYPE html>"), b"base64:"])
+def test_text_helpers_refuse_what_is_not_exactly_text(fn, param, args, bad):
+    with pytest.raises(TypeError) as info:
+        getattr(show, fn)(bad, *args)
+    assert str(info.value) == f"Argument '{param}' has incorrect type (expected str, got {type(bad).__name__})"
+
+
 def test_plt_to_png_without_figure_renders_a_new_one(plt):
     buf = show._plt_to_png()
     assert buf.tell() == 0 and buf.read().startswith(PNG_MAGIC)

@@ -208,6 +208,7 @@ nb::object get_ports(Call &call) {
 nb::object port_direction(Call &call) {
     nb::handle p = call[0];
     nb::handle num_ports = call[1];
+    require_str(p, "p");
     if (truthy(p.attr("startswith")("in")))
         return text("w");
     if (truthy(p.attr("startswith")("out")))
@@ -291,10 +292,14 @@ nb::object is_binary(Call &call) {
     return boolean(size > 0 && std::memchr(data, 0, (size_t) size) != nullptr);
 }
 
-nb::object is_base64(Call &call) { return boolean(truthy(call[0].attr("startswith")(base64_marker))); }
+nb::object is_base64(Call &call) {
+    require_str(call[0], "obj");
+    return boolean(truthy(call[0].attr("startswith")(base64_marker)));
+}
 
 nb::object is_json(Call &call) {
     nb::handle obj = call[0];
+    require_str(obj, "obj");
     if (!in(obj, "\n") || !in(obj, ":") || !in(obj, "}") || !in(obj, "{"))
         return boolean(false);
     return try_value(
@@ -307,6 +312,7 @@ nb::object is_json(Call &call) {
 
 nb::object is_yaml(Call &call) {
     nb::handle obj = call[0];
+    require_str(obj, "obj");
     if (!in(obj, "\n") || !in(obj, ":"))
         return boolean(false);
     return try_value(
@@ -319,6 +325,7 @@ nb::object is_yaml(Call &call) {
 
 nb::object is_html(Call &call) {
     nb::handle obj = call[0];
+    require_str(obj, "obj");
     return boolean(in(obj, "<!DOCTYPE html>") || (in(obj, "<html") && in(obj, "</html>")));
 }
 
