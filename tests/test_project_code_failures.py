@@ -22,12 +22,12 @@ from plantegra.settings import SETTINGS
 
 from test_watcher import logged, new_watcher, wait_until
 
-# Files that fail at import, and the reason their one line on standard error gives.
+# Files that fail at import, and where and why, as their one line on standard error gives it.
 FAILING_IMPORTS = {
-    "quits.py": ("import sys\nsys.exit(0)\n", "SystemExit: 0"),
-    "quits3.py": ("import sys\nsys.exit(3)\n", "SystemExit: 3"),
-    "quits_plainly.py": ("raise SystemExit\n", "SystemExit"),
-    "raises.py": ("raise ValueError('no good\\nat all')\n", "ValueError: no good at all"),
+    "quits.py": ("import sys\nsys.exit(0)\n", "line 2: SystemExit: 0"),
+    "quits3.py": ("import sys\nsys.exit(3)\n", "line 2: SystemExit: 3"),
+    "quits_plainly.py": ("raise SystemExit\n", "line 1: SystemExit"),
+    "raises.py": ("raise ValueError('no good\\nat all')\n", "line 1: ValueError: no good at all"),
 }
 
 EXITING_CELLS_PY = '''\
@@ -74,7 +74,7 @@ def import_lines(stderr: str, pics: Path) -> dict[str, str]:
     for line in stderr.splitlines():
         prefix = f"Could not import {pics / 'sub'}/"
         if line.startswith(prefix):
-            name, reason = line[len(prefix):].split(": ", 1)
+            name, reason = line[len(prefix):].split(", ", 1)
             found[name] = reason
     return found
 
@@ -130,7 +130,7 @@ def test_the_watcher_outlives_cell_files_that_exit(failing_project, monkeypatch,
     try:
         started = logged(handler)
         assert [line for line in started if line.startswith("Could not import")] == [
-            f"Could not import {pics / 'sub' / name}: {reason}" for name, (_, reason) in sorted(FAILING_IMPORTS.items())]
+            f"Could not import {pics / 'sub' / name}, {reason}" for name, (_, reason) in sorted(FAILING_IMPORTS.items())]
         assert started[-1] == "Watcher initialized." and "after" in handler.pdk.cells
 
         observer = Observer()

@@ -8,11 +8,13 @@ import os
 import re
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
 import pytest
-from watchdog.events import FileDeletedEvent, FileModifiedEvent, FileSystemEventHandler
+from watchdog.events import (FileCreatedEvent, FileDeletedEvent, FileModifiedEvent, FileMovedEvent,
+                             FileSystemEventHandler)
 from watchdog.observers import Observer
 
 import cellkern
@@ -325,3 +327,115 @@ def test_real_observer(watcher, tmp_project, viewer, capsys, monkeypatch, tmp_pa
     finally:
         observer.stop()
         observer.join()
+
+
+@pytest.mark.parametrize("source, where", [
+    ("import lithone as lt\n\nx = 1/0\n", "line 3: ZeroDivisionError: division by zero"),
+    ("def broken(:\n    pass\n", "line 1: SyntaxError: invalid syntax"),
+    ("import sys\nsys.exit(5)\n", "line 2: SystemExit: 5"),
+    ("raise KeyboardInterrupt\n", "line 1: KeyboardInterrupt"),  # raised by the file, not a Ctrl-C
+    ("from demopdk.no_such import x\n", "line 1: ModuleNotFoundError: No module named 'demopdk.no_such'"),
+])
+@pytest.mark.parametrize("traceback", ["", "1"])
+def test_a_code_file_that_fails_to_import_is_one_line(watcher, tmp_project, capsys, monkeypatch, source, where,
+                                                     traceback):
+    monkeypatch.setenv("PLANTEGRA_TRACEBACK", traceback)
+    bad = tmp_project / "pics/sub/bad.py"
+    bad.write_text(source)
+    before = dict(watcher.pdk.cells)
+    calls = []
+
+    def on_thread():
+        try:
+            watcher.on_modified(FileModifiedEvent(str(bad)))
+        except BaseException as exc:  # noqa: BLE001 - what would end the observer's thread
+            calls.append(exc)
+
+    if "KeyboardInterrupt" in where:  # only off the main thread is an interrupt surely the file's own
+        thread = threading.Thread(target=on_thread)
+        thread.start()
+        thread.join()
+    else:
+        on_thread()
+    assert calls == []
+    assert logged(watcher) == [f"Modified {bad}.", f"Could not import {bad}, {where}"]
+    assert watcher.pdk.cells == before and list(watcher.python_cells) == ["double_straight"]
+    err = capsys.readouterr().err
+    assert ("Traceback" in err) if traceback else err == ""
+    assert not (tmp_project / "build").exists()
+
+
+INTERRUPTING_PY = '''\
+import lithone as lt
+from demopdk.cells import straight
+
+
+@lt.cell
+def stops() -> lt.Component:
+    raise KeyboardInterrupt
+
+
+@lt.cell
+def goes_on() -> lt.Component:
+    return straight(length=3)
+'''
+
+
+def test_cell_code_that_raises_keyboard_interrupt_fails_that_cell_on_the_observer(watcher, tmp_project, viewer,
+                                                                                    tmp_path):
+    pics, b = tmp_project / "pics", tmp_project / "build"
+    observer = Observer()
+    observer.schedule(watcher, watcher.folder, recursive=True)
+    observer.start()
+    try:
+        scratch = tmp_path / "scratch.py"
+        scratch.write_text(INTERRUPTING_PY)
+        os.replace(scratch, pics / "interrupts.py")
+        assert json.loads(viewer.wait_for(1)[0])["message"] == "Could not build 'stops'. Please check logs."
+        wait_until(lambda: (b / "gds/ports/goes_on.json").exists(), "the next cell of that file")
+        assert (b / "log/stops.log").read_text().rstrip().endswith("KeyboardInterrupt")
+        # Watching goes on.
+        scratch.write_text("instances:\n  s: straight\n")
+        os.replace(scratch, pics / "later.pic.yml")
+        wait_until(lambda: (b / "gds/ports/later.json").exists(), "a later file's build")
+        assert observer.is_alive()
+    finally:
+        observer.stop()
+        observer.join()
+    assert "FAILED: please check logs." in logged(watcher)
+
+
+def test_on_the_main_thread_an_interrupt_still_stops(watcher, tmp_project):
+    code = tmp_project / "pics/interrupts.py"
+    code.write_text(INTERRUPTING_PY)
+    with pytest.raises(KeyboardInterrupt):
+        watcher.save_gds(str(code))
+    with pytest.raises(KeyboardInterrupt):
+        watcher.dispatch(FileModifiedEvent(str(code)))
+
+
+@pytest.mark.parametrize("name", [
+    ".#route.pic.yml",          # an editor's lock file: a dangling link
+    ".route.pic.yml.swp.pic.yml",
+    ".hidden.py",
+    ".git/cells.py",
+    "sub/.cache/amp.pic.yml",
+    "__pycache__/custom.py",
+    "__init__.py",
+])
+def test_what_the_batch_builds_pass_by_the_watcher_passes_by(watcher, tmp_project, viewer, name):
+    path = tmp_project / "pics" / name
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if name.startswith(".#"):
+        path.symlink_to("me@host.4242:1700000000")
+    else:
+        path.write_text(BAD_PIC if name.endswith(".pic.yml") else "x = 1/0\n")
+    before = dict(watcher.pdk.cells)
+    for event in (FileCreatedEvent(str(path)), FileModifiedEvent(str(path)),
+                  FileMovedEvent(str(path), str(path) + ".bak"), FileDeletedEvent(str(path))):
+        watcher.dispatch(event)
+    assert logged(watcher) == []
+    assert watcher.pdk.cells == before
+    assert not (tmp_project / "build").exists()
+    time.sleep(0.2)
+    assert viewer.connections == 0

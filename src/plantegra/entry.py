@@ -60,6 +60,11 @@ COMMAND_MODULES = tuple(module for _, module, _ in COMMANDS)
 TRACEBACK_VARIABLE = "PLANTEGRA_TRACEBACK"
 
 
+def wants_traceback() -> bool:
+    """Whether the user asked for full tracebacks in place of one-line failures."""
+    return os.environ.get(TRACEBACK_VARIABLE, "") not in ("", "0")
+
+
 def load_commands() -> list[str]:
     """Import the command modules that are present; return the names loaded.
 
@@ -159,7 +164,7 @@ def command_line_errors() -> Iterator[None]:
     try:
         yield
     except Exception as exc:
-        if os.environ.get(TRACEBACK_VARIABLE, "") not in ("", "0"):
+        if wants_traceback():
             raise
         print(f"Error: {describe_error(exc)}", file=sys.stderr)
         sys.stderr.flush()

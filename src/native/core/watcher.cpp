@@ -15,8 +15,13 @@ namespace b = pg::builds;
 
 
 bool is_netlist(nb::handle path) { return endswith(path, ".pic.yml"); }
-bool is_code(nb::handle path) { return endswith(path, ".py"); }
-bool is_circuit(nb::handle path) { return is_netlist(path) || is_code(path); }
+
+// An event concerns the watcher when its path names a circuit file that the
+// batch builds take too: an editor's lock file or back-up, anything under a
+// hidden name or __pycache__, and __init__.py are passed by.
+bool is_circuit(Call &call, nb::handle self, nb::handle path) {
+    return truthy(call.g("is_project_source")(path, self.attr("folder")));
+}
 
 // fn(**mapping)
 void call_with_keywords(nb::handle fn, nb::handle mapping) {
@@ -104,21 +109,21 @@ void rebuild(nb::handle self, nb::handle path, const char *verb) {
 
 nb::object on_modified(Call &call) {
     nb::object path = call.g("_str")(call[1].attr("src_path"));
-    if (is_circuit(path))
+    if (is_circuit(call, call[0], path))
         rebuild(call[0], path, "Modified ");
     return nb::none();
 }
 
 nb::object on_created(Call &call) {
     nb::object path = call.g("_str")(call[1].attr("src_path"));
-    if (is_circuit(path))
+    if (is_circuit(call, call[0], path))
         rebuild(call[0], path, "Created ");
     return nb::none();
 }
 
 nb::object on_deleted(Call &call) {
     nb::object path = call.g("_str")(call[1].attr("src_path"));
-    if (is_circuit(path))
+    if (is_circuit(call, call[0], path))
         forget(call, call[0], path);
     return nb::none();
 }
@@ -129,16 +134,23 @@ nb::object on_deleted(Call &call) {
 nb::object on_moved(Call &call) {
     nb::object source = call.g("_str")(call[1].attr("src_path"));
     nb::object dest = call.g("_str")(call[1].attr("dest_path"));
-    if (is_circuit(source))
+    if (is_circuit(call, call[0], source))
         forget(call, call[0], source);
-    if (is_circuit(dest))
+    if (is_circuit(call, call[0], dest))
         rebuild(call[0], dest, "Created ");
     return nb::none();
 }
 
+// The full story of a failure, on standard error, when the user asked for
+// tracebacks; the watcher's log line says what failed either way.
+void traceback_if_wanted(Call &call, nb::handle error) {
+    if (truthy(call.g("wants_traceback")()))
+        call.g("traceback").attr("print_exception")(error, "file"_a = call.g("sys").attr("stderr"));
+}
+
 // The observer's dispatch loop ends for good when an exception leaves a
-// handler; a failed event, a sys.exit() in a code file included, must only
-// end the handling of that one event.
+// handler; a failed event, a sys.exit() or a KeyboardInterrupt raised by a
+// code file included, must only end the handling of that one event.
 nb::object dispatch(Call &call) {
     nb::handle self = call[0], event = call[1];
     try_except_all_but_interrupt([&] { call.g("FileSystemEventHandler").attr("dispatch")(self, event); },
@@ -146,8 +158,7 @@ nb::object dispatch(Call &call) {
                    nb::object error = nb::borrow(e.value());
                    try_except(
                        [&] {
-                           nb::object sys = call.g("sys");
-                           call.g("traceback").attr("print_exception")(error, "file"_a = sys.attr("stderr"));
+                           traceback_if_wanted(call, error);
                            nb::object where = nb::str(event.attr("src_path"));
                            log(self, "error",
                                text("Could not handle the event for ") + where + text(": ") +
@@ -203,7 +214,21 @@ nb::object save_gds(Call &call) {
     } else {
         nb::list paths;
         paths.append(path);
-        cells = call.g("get_python_cells")(folder, paths, "logger"_a = self.attr("logger"));
+        // A code file that fails to import, half-saved or broken, is one
+        // line naming it and where it failed; its cells stay as they were.
+        bool imported = false;
+        try_except_all_but_interrupt(
+            [&] {
+                cells = call.g("get_python_cells")(folder, paths, "logger"_a = self.attr("logger"));
+                imported = true;
+            },
+            [&](nb::python_error &e) {
+                nb::object error = nb::borrow(e.value());
+                traceback_if_wanted(call, error);
+                log(self, "error", call.g("import_failure")(path, error));
+            });
+        if (!imported)
+            return nb::int_(0);
         names = b::list_of(cells);
         self.attr("python_cells").attr("update")(cells);
     }
@@ -269,8 +294,9 @@ PG_MODULE(watcher, m) {
     m.from_import("plantegra.models", {"ErrorMessage"});
     m.from_import("plantegra.core.netlist", {"try_get_ports"});
     m.from_import("plantegra.core.schema", {"get_netlist_schema"});
-    m.from_import("plantegra.core.shared",
-                  {"get_python_cells", "get_yaml_cell_name", "get_yaml_cells", "register_cells"});
+    m.from_import("plantegra.core.shared", {"get_python_cells", "get_yaml_cell_name", "get_yaml_cells",
+                                            "import_failure", "is_project_source", "register_cells"});
+    m.from_import("plantegra.entry", {"wants_traceback"});
 
     nb::dict ns;
     ns["__module__"] = lookup(m.dict(), "__name__");

@@ -25,6 +25,11 @@ nb::object str_or_none(nb::handle value, const char *name) {
     return nb::borrow(value);
 }
 
+bool on_main_thread() {
+    nb::object threading = import("threading");
+    return threading.attr("current_thread")().is(threading.attr("main_thread")());
+}
+
 void require_bytes(nb::handle value, const char *name) {
     if (!PyBytes_CheckExact(value.ptr()))
         refuse(value, name, "bytes");

@@ -60,14 +60,20 @@ template <class Body, class Handler> void try_except(Body &&body, Handler &&hand
     }
 }
 
+// Whether the running thread is the interpreter's main thread, the only one
+// that a Ctrl-C interrupts.
+bool on_main_thread();
+
 // Runs `body` as project code: any exception it raises, SystemExit
 // included, is handed to `handler` as that code's failure. Only
-// KeyboardInterrupt, the user's request to stop, propagates.
+// KeyboardInterrupt on the main thread, the user's request to stop,
+// propagates: on any other thread (the watcher's observer) no Ctrl-C ever
+// arrives, so an interrupt there was raised by the code itself.
 template <class Body, class Handler> void try_except_all_but_interrupt(Body &&body, Handler &&handler) {
     try {
         body();
     } catch (nb::python_error &e) {
-        if (e.matches(PyExc_KeyboardInterrupt))
+        if (e.matches(PyExc_KeyboardInterrupt) && on_main_thread())
             throw;
         HandlingScope handling(e.value());
         handler(e);

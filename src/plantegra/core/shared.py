@@ -191,7 +191,7 @@ def get_yaml_paths(folder, paths: Iterable | None = None) -> list[str]:
     if paths is not None:
         return [os.path.abspath(os.fspath(p)) for p in paths]
     return sorted(os.path.abspath(p) for p in Path(folder).rglob(f"*{YAML_SUFFIX}")
-                  if p.is_file() and not _hidden(p, Path(folder)))
+                  if p.is_file() and is_project_source(p, folder))
 
 
 def get_yaml_cells(folder, paths: Iterable | None = None) -> dict[str, Callable]:
@@ -206,10 +206,19 @@ def get_yaml_cells(folder, paths: Iterable | None = None) -> dict[str, Callable]
 
 
 # -- code-defined cells -------------------------------------------------------
-def _hidden(path: Path, folder) -> bool:
-    # Editor back-ups, caches and dot-folders are not project sources.
-    rel = path.relative_to(folder)
-    return any(part.startswith(".") or part == "__pycache__" for part in rel.parts)
+def is_project_source(path, folder) -> bool:
+    """Whether ``path``, below ``folder``, names a circuit file that the scans of ``folder`` take.
+
+    A ``.pic.yml`` netlist or a ``.py`` file other than ``__init__.py``, under
+    no hidden name (editor lock files and back-ups, dot-folders) nor
+    ``__pycache__``. Whether the file exists is not asked: the watcher also
+    asks it of a deleted file.
+    """
+    name = os.path.basename(os.fspath(path))
+    if not (name.endswith(YAML_SUFFIX) or (name.endswith(".py") and name != "__init__.py")):
+        return False
+    rel = os.path.relpath(os.path.abspath(os.fspath(path)), os.path.abspath(os.fspath(folder)))
+    return not any(part.startswith(".") or part == "__pycache__" for part in Path(rel).parts)
 
 
 def _inside(path, folder) -> bool:
@@ -224,7 +233,7 @@ def get_python_paths(folder, paths: Iterable | None = None) -> list[str]:
     if paths is not None:
         return [os.path.abspath(os.fspath(p)) for p in paths]
     return sorted(os.path.abspath(p) for p in Path(folder).rglob("*.py")
-                  if p.is_file() and p.name != "__init__.py" and not _hidden(p, Path(folder)))
+                  if p.is_file() and is_project_source(p, folder))
 
 
 def _module_name(folder, path: str) -> str:
@@ -275,6 +284,22 @@ def get_cells(modules: Iterable[ModuleType]) -> dict[str, Callable]:
     return cells
 
 
+def import_failure(path: str, exc: BaseException) -> str:
+    """One line for a code file that failed to import: the file, the line of it where known, the reason."""
+    where, source = None, os.path.abspath(path)
+    if isinstance(exc, SyntaxError) and exc.filename and os.path.abspath(exc.filename) == source:
+        where, text = exc.lineno, exc.msg
+    else:
+        tb, text = exc.__traceback__, str(exc)
+        while tb is not None:
+            if os.path.abspath(tb.tb_frame.f_code.co_filename) == source:
+                where = tb.tb_lineno
+            tb = tb.tb_next
+    reason = " ".join(str(text).splitlines())
+    return (f"Could not import {path}" + (f", line {where}" if where else "") + f": {type(exc).__name__}"
+            + (f": {reason}" if reason else ""))
+
+
 def get_python_cells(folder, paths: Iterable | None = None, logger: Any = None) -> dict[str, Callable]:
     """Cells of the given ``.py`` files, or of every ``.py`` file under ``folder``.
 
@@ -299,8 +324,7 @@ def _import_cell_files(folder, logger: Any = None) -> list[ModuleType]:
         except KeyboardInterrupt:
             raise
         except BaseException as exc:  # noqa: BLE001 - a file's own sys.exit() is its failure
-            reason = " ".join(str(exc).splitlines())
-            line = f"Could not import {path}: {type(exc).__name__}" + (f": {reason}" if reason else "")
+            line = import_failure(path, exc)
             if logger is not None:
                 logger.error(line)
             else:
