@@ -12,7 +12,6 @@ import sys
 from pathlib import Path
 
 import pytest
-from watchdog.observers import Observer
 
 import lithone
 import plantegra
@@ -20,7 +19,7 @@ import plantegra.core.cli.make_circuits as mc
 import plantegra.core.watcher as w
 from plantegra.settings import SETTINGS
 
-from test_watcher import logged, new_watcher, wait_until
+from test_watcher import logged, new_watcher, observing, wait_until
 
 # Files that fail at import, and where and why, as their one line on standard error gives it.
 FAILING_IMPORTS = {
@@ -133,10 +132,7 @@ def test_the_watcher_outlives_cell_files_that_exit(failing_project, monkeypatch,
             f"Could not import {pics / 'sub' / name}, {reason}" for name, (_, reason) in sorted(FAILING_IMPORTS.items())]
         assert started[-1] == "Watcher initialized." and "after" in handler.pdk.cells
 
-        observer = Observer()
-        observer.schedule(handler, handler.folder, recursive=True)
-        observer.start()
-        try:
+        with observing(handler):
             # Saved: a file that exits at import, then one whose cell exits while it is built.
             save(pics / "sub" / "quits3.py", "import sys\nsys.exit(3)\n", tmp_path / "scratch")
             wait_until(lambda: "SystemExit: 3" in handler.sink.getvalue(), "the failed import's report")
@@ -148,10 +144,6 @@ def test_the_watcher_outlives_cell_files_that_exit(failing_project, monkeypatch,
             # Watching goes on.
             save(pics / "late.pic.yml", "instances:\n  s: straight\n", tmp_path / "scratch")
             wait_until(lambda: (b / "gds/ports/late.json").exists(), "a later file's build")
-            assert observer.is_alive()
-        finally:
-            observer.stop()
-            observer.join()
         assert "FAILED: please check logs." in logged(handler)
     finally:
         handler.logger.remove()

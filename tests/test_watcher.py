@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import io
 import json
 import os
@@ -76,6 +77,20 @@ def logged(handler) -> list[str]:
     handler.sink.seek(0)
     handler.sink.truncate()
     return lines(text)
+
+
+@contextlib.contextmanager
+def observing(handler):
+    """A real recursive observer delivering the watched folder's events to ``handler``; it must outlive them."""
+    observer = Observer()
+    observer.schedule(handler, handler.folder, recursive=True)
+    observer.start()
+    try:
+        yield
+        assert observer.is_alive()
+    finally:
+        observer.stop()
+        observer.join()
 
 
 @pytest.fixture
@@ -274,10 +289,7 @@ def test_failed_rescan_keeps_registry(watcher, tmp_project, monkeypatch):
 
 def test_real_observer(watcher, tmp_project, viewer, capsys, monkeypatch, tmp_path):
     pics, b = tmp_project / "pics", tmp_project / "build"
-    observer = Observer()
-    observer.schedule(watcher, watcher.folder, recursive=True)
-    observer.start()
-    try:
+    with observing(watcher):
         # Created, then changed.
         amp = pics / "sub/amp.pic.yml"
         amp.write_text("instances:\n  s: straight\nports:\n  o1: s,o1\n")
@@ -324,9 +336,6 @@ def test_real_observer(watcher, tmp_project, viewer, capsys, monkeypatch, tmp_pa
         os.replace(ok, pics / "ok.pic.yml")
         wait_until(lambda: (b / "gds/ports/ok.json").exists(), "a later file's build")
         assert len(viewer.frames) == 1
-    finally:
-        observer.stop()
-        observer.join()
 
 
 @pytest.mark.parametrize("source, where", [
@@ -384,10 +393,7 @@ def goes_on() -> lt.Component:
 def test_cell_code_that_raises_keyboard_interrupt_fails_that_cell_on_the_observer(watcher, tmp_project, viewer,
                                                                                     tmp_path):
     pics, b = tmp_project / "pics", tmp_project / "build"
-    observer = Observer()
-    observer.schedule(watcher, watcher.folder, recursive=True)
-    observer.start()
-    try:
+    with observing(watcher):
         scratch = tmp_path / "scratch.py"
         scratch.write_text(INTERRUPTING_PY)
         os.replace(scratch, pics / "interrupts.py")
@@ -398,10 +404,6 @@ def test_cell_code_that_raises_keyboard_interrupt_fails_that_cell_on_the_observe
         scratch.write_text("instances:\n  s: straight\n")
         os.replace(scratch, pics / "later.pic.yml")
         wait_until(lambda: (b / "gds/ports/later.json").exists(), "a later file's build")
-        assert observer.is_alive()
-    finally:
-        observer.stop()
-        observer.join()
     assert "FAILED: please check logs." in logged(watcher)
 
 
