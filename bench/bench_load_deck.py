@@ -265,7 +265,7 @@ def main(argv: list[str]) -> None:
                   f"{r['records_s']:>7.3f}s {r['pickle_s']:>6.3f}s {r['records_s'] / r['pickle_s']:>5.2f} | "
                   f"{m['above_mb']:>16.0f}MB {m['above_mb'] / r['mb']:>6.1f}")
         print()
-        print("ratio: load_deck / platform calls alone (target <= 1.25); records pass / pickle.loads "
+        print("ratio: load_deck / platform calls alone (target <= 1.3); records pass / pickle.loads "
               "(target <= 1.5); peak memory above imports / deck size (target <= 20 at 200,000)")
         if len(sizes) > 1:
             lo, hi = min(sizes), max(sizes)

@@ -226,3 +226,27 @@ def test_a_failed_import_is_the_import_error_itself():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     assert out.split() == ["ModuleNotFoundError", "True", "True"]
+
+
+def test_the_build_uses_the_nanobind_release_the_module_start_up_follows():
+    # Every module's start-up hands Python a copy of the module definition
+    # that nanobind's own start-up makes, and relies on it holding one exec
+    # step. That was checked against the pinned release: a build against any
+    # other must be checked again before the pin moves.
+    import importlib.metadata
+    import re
+    from pathlib import Path
+
+    pyproject = (Path(__file__).resolve().parents[1] / "pyproject.toml").read_text()
+    pinned = re.search(r'"nanobind==([^"]+)"', pyproject).group(1)
+    setup = (Path(__file__).resolve().parents[1] / "scripts" / "setup.sh").read_text()
+    assert f'"nanobind=={pinned}"' in setup, "scripts/setup.sh installs another nanobind than pyproject.toml pins"
+    try:
+        installed = importlib.metadata.version("nanobind")
+    except importlib.metadata.PackageNotFoundError:
+        pytest.skip("nanobind is not installed beside the package (built elsewhere)")
+    assert installed == pinned, (
+        f"the modules were built with nanobind {installed}, but their start-up (PG_MODULE in "
+        f"src/native/support/module.hpp) follows nanobind {pinned}: check that NB_MODULE still makes a "
+        f"module definition with a single Py_mod_exec slot, then move the pin in pyproject.toml and "
+        f"scripts/setup.sh")

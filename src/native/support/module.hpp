@@ -8,7 +8,10 @@
 // definition whose start-up ties the module to nanobind (with an empty
 // body), and PG_MODULE hands Python a copy of that definition whose start-up
 // runs nanobind's and then the body, restoring its errors as they are. Only
-// the Python protocol of multi-phase module start-up is relied upon.
+// the Python protocol of multi-phase module start-up is relied upon, and
+// that NB_MODULE's definition has a single exec step: checked against the
+// nanobind release pinned in pyproject.toml, which a test compares with the
+// release the package was built with.
 #pragma once
 
 #include <initializer_list>
