@@ -25,10 +25,19 @@
 # and fuzz/seeds), libFuzzer's whole output goes to the terminal and to
 # _build/fuzz/logs/<target>/, and a finding is saved in fuzz/findings/.
 set -euo pipefail
+caller=$(pwd)
 cd "$(dirname "$0")/.."
 root=$(pwd)
 out=$root/_build/fuzz
 py=${PLANTEGRA_PYTHON:-$root/.venv/bin/python}
+# an absolute path, so that CMake finds this very interpreter (a relative one
+# is the caller's, and a bare name one on the PATH); no symlink is followed,
+# which would leave the virtual environment
+case $py in
+  /*) ;;
+  */*) py=$caller/$py ;;
+  *) py=$(command -v "$py" || echo "$py") ;;
+esac
 atheris_version=3.0.0
 
 say() { echo "run_fuzz: $*" >&2; }
