@@ -11,10 +11,11 @@ import subprocess
 import sys
 import threading
 import time
+import types
 from pathlib import Path
 
 import pytest
-from watchdog.events import (FileCreatedEvent, FileDeletedEvent, FileModifiedEvent, FileMovedEvent,
+from watchdog.events import (DirDeletedEvent, FileCreatedEvent, FileDeletedEvent, FileModifiedEvent, FileMovedEvent,
                              FileSystemEventHandler)
 from watchdog.observers import Observer
 
@@ -441,3 +442,107 @@ def test_what_the_batch_builds_pass_by_the_watcher_passes_by(watcher, tmp_projec
     assert not (tmp_project / "build").exists()
     time.sleep(0.2)
     assert viewer.connections == 0
+
+
+VERSIONED_PY = '''\
+import lithone as lt
+from demopdk.cells import straight
+
+
+@lt.cell
+def amp() -> lt.Component:
+    print("version {}")
+    return straight(length=2)
+'''
+
+
+def test_one_save_is_one_build_on_a_real_observer(watcher, tmp_project, tmp_path):
+    pics, b = tmp_project / "pics", tmp_project / "build"
+    amp, bad = pics / "amp.py", pics / "sub/bad.py"
+    real_save_gds = watcher.save_gds
+
+    def drop(name: str) -> None:
+        """A file moved into the watched folder: one event, delivered after the earlier ones."""
+        (tmp_path / name).write_text("instances:\n  s: straight\n")
+        os.replace(tmp_path / name, pics / name)
+
+    def one_save(write, held: bool = True) -> list[str]:
+        """The watcher's lines for the events of ``write``, handled after it is done when ``held``
+        (so that no event finds a file half-written), once every one of them is handled."""
+        reached, release, settled = threading.Event(), threading.Event(), threading.Event()
+        stand_in = {"gate.pic.yml": lambda: reached.set() or release.wait(15),
+                    "settled.pic.yml": settled.set}
+
+        def save_gds(path):
+            name = os.path.basename(path)
+            return stand_in[name]() if name in stand_in else real_save_gds(path)
+
+        watcher.save_gds = save_gds
+        try:
+            if held:
+                drop("gate.pic.yml")
+                assert reached.wait(15)
+            write()
+            release.set()
+            drop("settled.pic.yml")
+            assert settled.wait(15)
+        finally:
+            del watcher.save_gds
+        return [line for line in logged(watcher) if "gate" not in line and "settled" not in line]
+
+    built = f"SUCCESS. -> {b}/gds/amp.gds"
+    with observing(watcher):
+        # a new file: created, then modified
+        assert one_save(lambda: amp.write_text(VERSIONED_PY.format(1))) == [f"Created {amp}.", built]
+        # an existing file: truncated, then written, both modifications
+        assert one_save(lambda: amp.write_text(VERSIONED_PY.format(2))) == [f"Modified {amp}.", built]
+        assert one_save(lambda: amp.write_text(VERSIONED_PY.format(2))) == [f"Modified {amp}.", built]
+        assert one_save(lambda: bad.write_text("x = 1/0\n")) == [
+            f"Created {bad}.", f"Could not import {bad}, line 1: ZeroDivisionError: division by zero"]
+        # two saves in quick succession, handled as they come: the second one is what is built
+        assert one_save(lambda: [amp.write_text(VERSIONED_PY.format(v)) for v in (3, 4)], held=False)[-1] == built
+        assert (b / "log/amp.log").read_text() == "version 4\nSUCCESS: Succesfully built 'amp.gds'.\n"
+
+
+class FrozenTimes:
+    """The os module on a file system whose file times do not move, as within one tick of a coarse clock."""
+
+    def __getattr__(self, name):
+        return getattr(os, name)
+
+    @staticmethod
+    def fstat(fd):
+        status = os.fstat(fd)
+        return types.SimpleNamespace(st_mode=status.st_mode, st_dev=status.st_dev, st_ino=status.st_ino,
+                                     st_size=status.st_size, st_mtime_ns=0, st_ctime_ns=0)
+
+
+def test_a_save_is_told_from_a_repeated_event_by_the_file_itself(watcher, tmp_project, monkeypatch):
+    monkeypatch.setattr(w, "os", FrozenTimes())
+    pics, b = tmp_project / "pics", tmp_project / "build"
+    amp = pics / "sub/amp.py"
+    built = [f"SUCCESS. -> {b}/gds/sub/amp.gds"]
+
+    def on(event_type, path=amp) -> list[str]:
+        watcher.dispatch(event_type(str(path)))
+        return logged(watcher)
+
+    amp.write_text(VERSIONED_PY.format(1))
+    assert on(FileCreatedEvent) == [f"Created {amp}.", *built]
+    assert on(FileModifiedEvent) == []
+    amp.write_text(VERSIONED_PY.format(2))  # same size, same times: only the bytes differ
+    assert on(FileModifiedEvent) == [f"Modified {amp}.", *built]
+    assert (b / "log/sub/amp.log").read_text().startswith("version 2\n")
+    # What comes back after a deletion, of the file or of its folder, is new.
+    amp.unlink()
+    assert on(FileDeletedEvent) == [f"Deleted {amp}."]
+    amp.write_text(VERSIONED_PY.format(2))
+    assert on(FileCreatedEvent) == [f"Created {amp}.", *built]
+    assert on(DirDeletedEvent, pics / "sub") == []
+    assert on(FileModifiedEvent) == [f"Modified {amp}.", *built]
+    # A file moved in is new, and its next event is the same save.
+    moved = pics / "moved.py"
+    os.replace(amp, moved)
+    watcher.dispatch(FileMovedEvent(str(amp), str(moved)))
+    assert logged(watcher) == [f"Deleted {amp}.", f"Created {moved}.", f"SUCCESS. -> {b}/gds/amp.gds"]
+    assert on(FileModifiedEvent, moved) == []

@@ -8,6 +8,9 @@
 #include "support/checks.hpp"
 #include "support/module.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 namespace {
 
 using namespace pg;
@@ -71,6 +74,7 @@ nb::object init(Call &call) {
     nb::dict yaml_cells, python_cells;
     nb::setattr(self, "yaml_cells", yaml_cells);
     nb::setattr(self, "python_cells", python_cells);
+    nb::setattr(self, "_handled", nb::dict());
     call.g("register_cells")(folder, yaml_cells, python_cells, "logger"_a = logger);
     logger.attr("success")("Watcher initialized.");
     return nb::none();
@@ -102,7 +106,78 @@ void forget(Call &call, nb::handle self, nb::handle path) {
     call_with_keywords(self.attr("pdk").attr("register_cells"), rescanned);
 }
 
-void rebuild(nb::handle self, nb::handle path, const char *verb) {
+// What a file is now, to tell a save from a repeated event of the same save:
+// its device, inode, size, and modification and change times in
+// nanoseconds, and a digest of its bytes. File times are coarse on many file
+// systems (a kernel tick, or a whole second), so two quick saves of one size
+// can leave the same times behind; the digest still tells them apart. The
+// status and the bytes come from one open file, opened without waiting, and
+// only a regular file is read (a pipe under a circuit file's name is not).
+// None when the entry is gone or cannot be examined.
+nb::object signature(Call &call, nb::handle path) {
+    nb::object os = call.g("os");
+    return try_value(
+        [&]() -> nb::object {
+            nb::object status, digest = nb::none(), fd;
+            try_except([&] { fd = os.attr("open")(path, nb::int_(O_RDONLY | O_NONBLOCK)); },
+                       [](nb::python_error &) {});
+            if (!fd.is_valid()) {
+                status = os.attr("stat")(path); // not readable: its status alone
+            } else {
+                nb::object file;
+                try {
+                    status = os.attr("fstat")(fd);
+                    file = py::builtin("open")(fd, "rb");
+                } catch (...) {
+                    os.attr("close")(fd);
+                    throw;
+                }
+                py::with_closing(file, [&] {
+                    if (S_ISREG(nb::cast<long>(status.attr("st_mode"))))
+                        digest = call.g("hashlib").attr("file_digest")(file, "blake2b").attr("digest")();
+                    return 0;
+                });
+            }
+            return nb::make_tuple(status.attr("st_dev"), status.attr("st_ino"), status.attr("st_size"),
+                                  status.attr("st_mtime_ns"), status.attr("st_ctime_ns"), digest);
+        },
+        [](nb::python_error &) -> nb::object { return nb::none(); });
+}
+
+// Whether a created or changed file is as it was when the watcher last
+// handled it: one save reaches the watcher as two events (created and
+// modified, or modified twice), and the second finds nothing new to build.
+// Otherwise the file is remembered as it is now, before it is built, so
+// that a change made during the build is new to the next event.
+bool unchanged_since_handled(Call &call, nb::handle self, nb::handle path) {
+    nb::object key = py::abspath(call.globals(), path);
+    nb::object now = signature(call, key);
+    nb::object handled = self.attr("_handled");
+    if (now.is_none()) {
+        handled.attr("pop")(key, nb::none());
+        return false;
+    }
+    nb::object before = find_item(handled, key);
+    if (before.is_valid() && before.equal(now))
+        return true;
+    setitem(handled, key, now);
+    return false;
+}
+
+// A deleted or moved-away entry, a folder included: whatever comes back
+// under its path is new to the watcher.
+void forget_handled(Call &call, nb::handle self, nb::handle path) {
+    nb::object key = py::abspath(call.globals(), path);
+    nb::str under = concat(key, call.g("os").attr("sep"));
+    nb::object handled = self.attr("_handled");
+    for (nb::handle known : b::list_of(handled))
+        if (known.equal(key) || truthy(known.attr("startswith")(under)))
+            nb::del(handled[known]);
+}
+
+void rebuild(Call &call, nb::handle self, nb::handle path, const char *verb) {
+    if (unchanged_since_handled(call, self, path))
+        return;
     log(self, "info", text(verb) + nb::str(path) + text("."));
     self.attr("save_gds")(path);
 }
@@ -110,19 +185,20 @@ void rebuild(nb::handle self, nb::handle path, const char *verb) {
 nb::object on_modified(Call &call) {
     nb::object path = call.g("_str")(call[1].attr("src_path"));
     if (is_circuit(call, call[0], path))
-        rebuild(call[0], path, "Modified ");
+        rebuild(call, call[0], path, "Modified ");
     return nb::none();
 }
 
 nb::object on_created(Call &call) {
     nb::object path = call.g("_str")(call[1].attr("src_path"));
     if (is_circuit(call, call[0], path))
-        rebuild(call[0], path, "Created ");
+        rebuild(call, call[0], path, "Created ");
     return nb::none();
 }
 
 nb::object on_deleted(Call &call) {
     nb::object path = call.g("_str")(call[1].attr("src_path"));
+    forget_handled(call, call[0], path);
     if (is_circuit(call, call[0], path))
         forget(call, call[0], path);
     return nb::none();
@@ -134,10 +210,11 @@ nb::object on_deleted(Call &call) {
 nb::object on_moved(Call &call) {
     nb::object source = call.g("_str")(call[1].attr("src_path"));
     nb::object dest = call.g("_str")(call[1].attr("dest_path"));
+    forget_handled(call, call[0], source);
     if (is_circuit(call, call[0], source))
         forget(call, call[0], source);
     if (is_circuit(call, call[0], dest))
-        rebuild(call[0], dest, "Created ");
+        rebuild(call, call[0], dest, "Created ");
     return nb::none();
 }
 
@@ -282,6 +359,7 @@ nb::object method(Module &m, const char *name, std::vector<Param> params, Impl i
 } // namespace
 
 PG_MODULE(watcher, m) {
+    m.import_as("hashlib", "hashlib");
     m.import_as("json", "json");
     m.import_as("os", "os");
     m.import_as("sys", "sys");
