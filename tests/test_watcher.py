@@ -546,3 +546,78 @@ def test_a_save_is_told_from_a_repeated_event_by_the_file_itself(watcher, tmp_pr
     watcher.dispatch(FileMovedEvent(str(amp), str(moved)))
     assert logged(watcher) == [f"Deleted {amp}.", f"Created {moved}.", f"SUCCESS. -> {b}/gds/amp.gds"]
     assert on(FileModifiedEvent, moved) == []
+
+
+MZI_IN_CODE = '''\
+import lithone as lt
+from demopdk.cells import straight
+
+
+@lt.cell
+def {}() -> lt.Component:
+    return straight(length=4)
+'''
+
+
+def defined_twice(name, kept, other) -> str:
+    return (f"Cell '{name}' is defined by both '{kept}' and '{other}': the first is built, the second is not; "
+            "rename one of them.")
+
+
+def test_a_cell_name_defined_by_two_files_keeps_the_file_the_batch_builds(tmp_project, monkeypatch, viewer,
+                                                                          tmp_path):
+    pics, b = tmp_project / "pics", tmp_project / "build"
+    kept, other, code = pics / "mzi.pic.yml", pics / "blocks/mzi.pic.yml", pics / "cells.py"
+    other.parent.mkdir()
+    for path in (kept, other):
+        path.write_text("instances:\n  s: straight\nports:\n  o1: s,o1\n")
+    handler = new_watcher(monkeypatch)
+
+    def save(path, text=None):
+        """One event: the file written beside the project and moved over ``path``."""
+        scratch = tmp_path / path.name
+        scratch.write_text(path.read_text() if text is None else text)
+        os.replace(scratch, path)
+
+    try:
+        assert handler.pdk.cells["mzi"]._path == str(kept)
+        logged(handler)
+        with observing(handler):
+            # the file that is not kept: that cell's failure, naming both files; the kept cell stays
+            save(other)
+            problem = defined_twice("mzi", kept, other)
+            [frame] = viewer.wait_for(1)
+            assert json.loads(frame) == {"type": "error", "category": "BUILD_FAILURE", "message": problem,
+                                         "path": str(b / "log/blocks/mzi.log")}
+            assert (b / "log/blocks/mzi.log").read_text() == f"ERROR\nValueError: {problem}\n"
+            assert handler.pdk.cells["mzi"]._path == str(kept) == handler.yaml_cells["mzi"]._path
+            # the kept one builds, and knows of the other
+            save(kept)
+            wait_until(lambda: (b / "gds/ports/mzi.json").exists(), "the kept file's build")
+            assert handler.pdk.cells["mzi"]._also_defined_in == (str(other),)
+            assert not (b / "gds/blocks").exists()
+            # a code file comes after every netlist file: it keeps the name, and the netlist file in its
+            # folder fails without touching the log they share
+            save(code, MZI_IN_CODE.format("mzi"))
+            wait_until(lambda: handler.pdk.cells["mzi"]._path == str(code), "the code file's build")
+            save(kept)
+            assert json.loads(viewer.wait_for(2)[1])["message"] == defined_twice("mzi", code, kept)
+            assert (b / "log/mzi.log").read_text() == "SUCCESS: Succesfully built 'mzi.gds'.\n"
+            # renamed as the line asks: the netlist files are back to their own order
+            save(code, MZI_IN_CODE.format("renamed"))
+            wait_until(lambda: "renamed" in handler.pdk.cells, "the renamed cell")
+            (b / "gds/ports/mzi.json").unlink()
+            save(kept)
+            wait_until(lambda: (b / "gds/ports/mzi.json").exists(), "the kept file's build again")
+            assert handler.pdk.cells["mzi"]._path == str(kept)
+            # deleting the other file leaves the kept cell alone
+            other.unlink()
+            save(pics / "later.pic.yml", "instances:\n  s: straight\n")
+            wait_until(lambda: (b / "gds/ports/later.json").exists(), "a later file's build")
+            assert handler.pdk.cells["mzi"]._path == str(kept) == handler.yaml_cells["mzi"]._path
+            assert len(viewer.frames) == 2
+        lines_seen = logged(handler)
+        assert lines_seen.count(defined_twice("mzi", kept, other)) == 1
+        assert lines_seen.count(defined_twice("mzi", code, kept)) == 1
+    finally:
+        handler.logger.remove()

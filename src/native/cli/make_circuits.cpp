@@ -97,9 +97,7 @@ nb::object make_circuits(Call &call) {
     // it is on disk. Its log says why, unless it is the built cell's own log
     // (both files in one folder), which it must not overwrite.
     auto refuse_duplicate = [&](nb::handle name, nb::handle source, nb::handle other, nb::handle built_log) {
-        nb::str problem = text("Cell " + utf8(nb::repr(name)) + " is defined by both " + utf8(nb::repr(source)) +
-                               " and " + utf8(nb::repr(other)) + ": the first is built, the second is not; "
-                               "rename one of them.");
+        nb::str problem = b::defined_twice(name, source, other);
         Outputs out = outputs_of(name, other);
         if (out.log.equal(built_log)) {
             py::print(text(label_of(other)) + nb::str(name) + text("... "), "end"_a = "");

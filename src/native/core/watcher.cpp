@@ -75,7 +75,21 @@ nb::object init(Call &call) {
     nb::setattr(self, "yaml_cells", yaml_cells);
     nb::setattr(self, "python_cells", python_cells);
     nb::setattr(self, "_handled", nb::dict());
-    call.g("register_cells")(folder, yaml_cells, python_cells, "logger"_a = logger);
+    nb::object kept = call.g("register_cells")(folder, yaml_cells, python_cells, "logger"_a = logger);
+    // Which files define each cell name: the others, then the kept one.
+    nb::dict definers;
+    for (nb::handle item : kept.attr("items")()) {
+        nb::list paths;
+        nb::object source = getattr_or_null(item[1], "_path");
+        nb::object others = getattr_or_null(item[1], "_also_defined_in");
+        for (nb::handle p : others.is_valid() ? b::list_of(others) : nb::list())
+            if (is_str(p))
+                paths.append(p);
+        if (source.is_valid() && is_str(source))
+            paths.append(source);
+        definers[item[0]] = paths;
+    }
+    nb::setattr(self, "_definers", definers);
     logger.attr("success")("Watcher initialized.");
     return nb::none();
 }
@@ -87,7 +101,12 @@ void forget(Call &call, nb::handle self, nb::handle path) {
     if (is_netlist(path)) {
         nb::object name = call.g("get_yaml_cell_name")(path);
         nb::object yaml_cells = self.attr("yaml_cells");
-        if (!contains(yaml_cells, name))
+        nb::object known = find_item(yaml_cells, name);
+        if (!known.is_valid())
+            return;
+        // The cell of that name comes from another file, which keeps it.
+        nb::object source = getattr_or_null(known, "_path");
+        if (source.is_valid() && is_str(source) && !source.equal(py::abspath(call.globals(), path)))
             return;
         yaml_cells.attr("pop")(name);
         nb::object cells = self.attr("pdk").attr("cells");
@@ -165,14 +184,20 @@ bool unchanged_since_handled(Call &call, nb::handle self, nb::handle path) {
 }
 
 // A deleted or moved-away entry, a folder included: whatever comes back
-// under its path is new to the watcher.
-void forget_handled(Call &call, nb::handle self, nb::handle path) {
+// under its path is new to the watcher, and defines no cell until it is
+// built again.
+void forget_files(Call &call, nb::handle self, nb::handle path) {
     nb::object key = py::abspath(call.globals(), path);
     nb::str under = concat(key, call.g("os").attr("sep"));
+    auto gone = [&](nb::handle p) { return p.equal(key) || truthy(p.attr("startswith")(under)); };
     nb::object handled = self.attr("_handled");
     for (nb::handle known : b::list_of(handled))
-        if (known.equal(key) || truthy(known.attr("startswith")(under)))
+        if (gone(known))
             nb::del(handled[known]);
+    for (nb::handle paths : self.attr("_definers").attr("values")())
+        for (nb::handle p : b::list_of(paths))
+            if (gone(p))
+                paths.attr("remove")(p);
 }
 
 void rebuild(Call &call, nb::handle self, nb::handle path, const char *verb) {
@@ -198,7 +223,7 @@ nb::object on_created(Call &call) {
 
 nb::object on_deleted(Call &call) {
     nb::object path = call.g("_str")(call[1].attr("src_path"));
-    forget_handled(call, call[0], path);
+    forget_files(call, call[0], path);
     if (is_circuit(call, call[0], path))
         forget(call, call[0], path);
     return nb::none();
@@ -210,7 +235,7 @@ nb::object on_deleted(Call &call) {
 nb::object on_moved(Call &call) {
     nb::object source = call.g("_str")(call[1].attr("src_path"));
     nb::object dest = call.g("_str")(call[1].attr("dest_path"));
-    forget_handled(call, call[0], source);
+    forget_files(call, call[0], source);
     if (is_circuit(call, call[0], source))
         forget(call, call[0], source);
     if (is_circuit(call, call[0], dest))
@@ -267,6 +292,64 @@ void schema_step(Call &call, nb::handle self, nb::handle path, nb::handle schema
         });
 }
 
+// Whether a file comes before another in the order the project is read:
+// netlist files by path, then code files by path. Of the files that define
+// one cell name the last keeps it, as in the batch builds.
+bool read_before(nb::handle a, nb::handle b) {
+    if (is_netlist(a) != is_netlist(b))
+        return is_netlist(a);
+    int less = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    if (less < 0)
+        throw_error();
+    return less == 1;
+}
+
+// `path`, just read, defines the cells of `cells` and no others. A name that
+// another file keeps is taken out of `cells`, so that the kept cell is not
+// replaced: the result maps each such name to the file that keeps it. A
+// cell that the file keeps lists the other files of its name.
+nb::dict keep_one_definition(nb::handle self, nb::handle path, nb::handle cells) {
+    nb::object definers = self.attr("_definers");
+    for (nb::handle item : b::list_of(definers.attr("items")()))
+        if (!contains(cells, item[0]) && contains(item[1], path))
+            item[1].attr("remove")(path);
+    nb::dict refused;
+    for (nb::handle name : b::list_of(cells)) {
+        nb::list others;
+        nb::object kept = nb::borrow(path);
+        for (nb::handle p : b::list_of(definers.attr("setdefault")(name, nb::list())))
+            if (!p.equal(path)) {
+                others.append(p);
+                if (read_before(kept, p))
+                    kept = nb::borrow(p);
+            }
+        nb::list paths = b::list_of(others);
+        paths.append(path);
+        setitem(definers, name, paths);
+        if (!kept.equal(path)) {
+            setitem(refused, name, kept);
+            cells.attr("pop")(name);
+        } else {
+            nb::setattr(cells[name], "_also_defined_in", nb::tuple(others));
+        }
+    }
+    return refused;
+}
+
+// A file whose cell name another file keeps: that cell's failure, said as
+// make-circuits says it, in its build log (unless that log is the kept
+// cell's own, both files in one folder), to the viewer and in the
+// watcher's log.
+void refuse_duplicate(Call &call, nb::handle self, nb::handle name, nb::handle kept, nb::handle path,
+                      nb::handle log_path, nb::handle kept_log) {
+    nb::str problem = b::defined_twice(name, kept, path);
+    if (!log_path.equal(kept_log))
+        b::obtain(name, log_path, [&](nb::handle) -> nb::object { raise(PyExc_ValueError, problem); });
+    call.g("send_message")(call.g("ErrorMessage")("category"_a = "BUILD_FAILURE", "message"_a = problem,
+                                                  "path"_a = log_path));
+    log(self, "error", problem);
+}
+
 nb::object save_gds(Call &call) {
     nb::handle self = call[0];
     nb::object ospath = py::os_path(call.globals());
@@ -275,9 +358,13 @@ nb::object save_gds(Call &call) {
     nb::object build = py::join(call.globals(), {ospath.attr("dirname")(folder), text("build")});
     nb::object rel = ospath.attr("relpath")(path, folder);
     nb::object remove_ext = call.g("_remove_ext");
-    nb::object gds_dir = ospath.attr("dirname")(remove_ext(py::join(call.globals(), {build, text("gds"), rel})));
-    nb::object log_dir = ospath.attr("dirname")(remove_ext(py::join(call.globals(), {build, text("log"), rel})));
-    nb::object schema_dir = ospath.attr("dirname")(remove_ext(py::join(call.globals(), {build, text("schemas"), rel})));
+    // The folder of a kind ("gds", "log", "schemas") for the cells of a file.
+    auto output_folder = [&](const char *kind, nb::handle rel) {
+        return ospath.attr("dirname")(remove_ext(py::join(call.globals(), {build, text(kind), rel})));
+    };
+    nb::object gds_dir = output_folder("gds", rel);
+    nb::object log_dir = output_folder("log", rel);
+    nb::object schema_dir = output_folder("schemas", rel);
 
     nb::object cells;
     nb::list names;
@@ -287,7 +374,6 @@ nb::object save_gds(Call &call) {
         nb::list paths;
         paths.append(path);
         cells = call.g("get_yaml_cells")(folder, "paths"_a = paths);
-        self.attr("yaml_cells").attr("update")(cells);
     } else {
         nb::list paths;
         paths.append(path);
@@ -307,8 +393,9 @@ nb::object save_gds(Call &call) {
         if (!imported)
             return nb::int_(0);
         names = b::list_of(cells);
-        self.attr("python_cells").attr("update")(cells);
     }
+    nb::dict refused = keep_one_definition(self, path, cells);
+    self.attr(netlist ? "yaml_cells" : "python_cells").attr("update")(cells);
     call_with_keywords(self.attr("pdk").attr("register_cells"), cells);
 
     for (nb::handle name : names) {
@@ -317,6 +404,13 @@ nb::object save_gds(Call &call) {
         nb::str ports = py::join(call.globals(), {gds_dir, text("ports"), cell + text(".json")});
         nb::str log_path = py::join(call.globals(), {log_dir, cell + text(".log")});
         nb::str schema = py::join(call.globals(), {schema_dir, cell + text(".json")});
+        if (nb::object kept = find_item(refused, name); kept.is_valid()) {
+            nb::object kept_rel = ospath.attr("relpath")(kept, folder);
+            nb::str kept_log = py::join(call.globals(), {output_folder("log", kept_rel), cell + text(".log")});
+            b::makedirs(py::dirname(call.globals(), log_path));
+            refuse_duplicate(call, self, name, kept, path, log_path, kept_log);
+            continue;
+        }
         b::makedirs(py::dirname(call.globals(), gds));
         b::makedirs(py::dirname(call.globals(), ports));
         b::makedirs(py::dirname(call.globals(), log_path));

@@ -125,6 +125,11 @@ void makedirs(nb::handle path) {
     py::makedirs(path);
 }
 
+nb::str defined_twice(nb::handle name, nb::handle kept, nb::handle other) {
+    return text("Cell " + utf8(nb::repr(name)) + " is defined by both " + utf8(nb::repr(kept)) + " and " +
+                utf8(nb::repr(other)) + ": the first is built, the second is not; rename one of them.");
+}
+
 void raise_exit(nb::handle Exit, int code) {
     raise(Exit, Exit("code"_a = code));
 }

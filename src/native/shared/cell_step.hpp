@@ -45,6 +45,10 @@ void write_outputs(nb::handle component, nb::handle gds_path, nb::handle ports_p
 // os.makedirs(path, exist_ok=True), looked up at call time.
 void makedirs(nb::handle path);
 
+// Why a file that defines the name of a cell that another file keeps is not
+// built: one line naming the cell and both files, the kept one first.
+nb::str defined_twice(nb::handle name, nb::handle kept, nb::handle other);
+
 } // namespace pg::builds
 
 namespace pg::builds {
