@@ -388,7 +388,7 @@ def test_the_watcher_is_told_of_a_name_defined_twice(tmp_project):
     assert cells["route"]._also_defined_in == (str(tmp_project / "pics" / "route.pic.yml"),)
     assert cells["pair"]._also_defined_in == ()
     assert errors == [f"Cell 'route' is defined by both {built!r} and {str(tmp_project / 'pics' / 'route.pic.yml')!r}: "
-                      "the first is used, the second is not; rename one of them."]
+                      "the first is built, the second is not; rename one of them."]
 
 
 class RecordingOs:

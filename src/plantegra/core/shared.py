@@ -375,7 +375,7 @@ def register_cells(folder, yaml_cells: dict | None = None, python_cells: dict | 
         for name, factory in cells.items():
             for other in factory._also_defined_in:
                 logger.error(f"Cell {name!r} is defined by both {factory._path!r} and {other!r}: "
-                             f"the first is used, the second is not; rename one of them.")
+                             f"the first is built, the second is not; rename one of them.")
     if yaml_cells is not None:
         yaml_cells.update(from_netlists)
     if python_cells is not None:
