@@ -32,10 +32,9 @@ nb::object stem(Call &call, nb::handle path, int n) {
 // The file must be there: on the project road only its name is used, so a
 // missing file would otherwise render whatever cell bears that name.
 void require_file(Call &call, nb::handle path) {
-    nb::object ospath = py::os_path(call.globals());
-    if (!truthy(ospath.attr("exists")(path)))
+    if (!py::exists(call.globals(), path))
         raise(PyExc_FileNotFoundError, "Path " + utf8(nb::repr(path)) + " does not exist.");
-    if (!truthy(ospath.attr("isfile")(path)))
+    if (!py::isfile(call.globals(), path))
         raise(PyExc_ValueError, "Path " + utf8(nb::repr(path)) + " is not a file.");
 }
 
@@ -94,15 +93,14 @@ nb::object render_solid(Call &call) {
                 layout_tree::placements(path);
                 comp = call.g("lt").attr("import_gds")(path);
             } else {
-                nb::object os = call.g("os");
-                nb::object absolute = py::os_path(call.globals()).attr("abspath")(path);
-                os.attr("chdir")(py::os_path(call.globals()).attr("dirname")(absolute));
+                nb::object absolute = py::abspath(call.globals(), path);
+                call.g("os").attr("chdir")(py::dirname(call.globals(), absolute));
                 nb::object repo_dir = call.g("find_wrenly_project_dir")();
                 if (repo_dir.is_none())
                     raise(PyExc_ValueError, "No project holds " + utf8(str(absolute)) +
                                                 ": there is no wrenly.yml in its folder or above.");
                 nb::object settings = call.g("load_settings")();
-                nb::object pics_dir = py::os_path(call.globals()).attr("join")(repo_dir, settings.attr("name"));
+                nb::object pics_dir = py::join(call.globals(), {repo_dir, settings.attr("name")});
                 call.g("register_cells")(pics_dir);
                 nb::object active = call.g("get_active_pdk")();
                 require_defined_by(call, active, name, absolute, pics_dir);
