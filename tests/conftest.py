@@ -16,6 +16,24 @@ VIEWER_HOST = "127.0.0.1"
 VIEWER_PORT = 7777
 
 
+def listen_on(host: str, port: int) -> socket.socket:
+    """A listening socket on ``host:port``."""
+    # A previous test's socket may linger briefly; retry rather than fail.
+    deadline = time.monotonic() + 5.0
+    while True:
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            sock.bind((host, port))
+            sock.listen(16)
+            return sock
+        except OSError:
+            sock.close()
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+
+
 class Viewer:
     """A WebSocket server that records every text frame it receives."""
 
@@ -27,25 +45,9 @@ class Viewer:
         self._binary: list[bytes] = []
         self._connections = 0
         self._cond = threading.Condition()
-        self._server = serve(self._handle, sock=self._bind(), compression=None)
+        self._server = serve(self._handle, sock=listen_on(host, port), compression=None)
         self._thread = threading.Thread(target=self._server.serve_forever, name="viewer", daemon=True)
         self._thread.start()
-
-    def _bind(self) -> socket.socket:
-        # A previous test's socket may linger briefly; retry rather than fail.
-        deadline = time.monotonic() + 5.0
-        while True:
-            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            try:
-                sock.bind((self.host, self.port))
-                sock.listen(16)
-                return sock
-            except OSError:
-                sock.close()
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.05)
 
     def _handle(self, connection) -> None:
         with self._cond:
@@ -109,10 +111,8 @@ class Listener:
     def __init__(self, handler=None) -> None:
         self.handler = handler or (lambda conn: None)
         self.accepted: list[socket.socket] = []
-        self._server = Viewer._bind(self)
+        self._server = listen_on(VIEWER_HOST, VIEWER_PORT)
         threading.Thread(target=self._accept, name="listener", daemon=True).start()
-
-    host, port = VIEWER_HOST, VIEWER_PORT
 
     def _accept(self) -> None:
         while True:
