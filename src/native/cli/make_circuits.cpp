@@ -53,20 +53,21 @@ nb::object make_circuits(Call &call) {
     require_str(pdk, "pdk");
     require_str(on_error_in, "on_error");
     bool skip_existing = truthy(call[3]);
+    nb::dict g = call.globals();
 
     nb::object folder, on_error, gds_root, log_root, the_pdk;
     with_block(call.g("cli_environment")(false, false, pdk), [&] {
         nb::object checked = call.g("_validate_make_circuits_args")(path, on_error_in);
         folder = checked[0];
         on_error = checked[1];
-        nb::object parent = py::dirname(call.globals(), folder);
-        gds_root = py::join(call.globals(), {parent, text("build"), text("gds")});
-        log_root = py::join(call.globals(), {parent, text("build"), text("log")});
+        nb::object parent = py::dirname(g, folder);
+        gds_root = py::join(g, {parent, text("build"), text("gds")});
+        log_root = py::join(g, {parent, text("build"), text("log")});
         the_pdk = call.g("get_active_pdk")();
     });
     bool stop = on_error.equal(text("stop"));
     nb::object Exit = call.g("typer").attr("Exit");
-    nb::object ospath = py::os_path(call.globals());
+    nb::object ospath = py::os_path(g);
 
     nb::list names = b::list_of(call.g("get_custom_cell_names")(the_pdk));
     nb::object stopped_by;
@@ -76,19 +77,20 @@ nb::object make_circuits(Call &call) {
         nb::str gds, ports, log;
     };
     auto outputs_of = [&](nb::handle name, nb::handle source) {
-        nb::object rel = ospath.attr("relpath")(py::abspath(call.globals(), source), folder);
-        nb::str gds = py::join(call.globals(), {py::dirname(call.globals(), py::join(call.globals(), {gds_root, rel})), nb::str(name) + text(".gds")});
+        nb::object rel = ospath.attr("relpath")(py::abspath(g, source), folder);
+        nb::str gds = py::join(g, {py::dirname(g, py::join(g, {gds_root, rel})), nb::str(name) + text(".gds")});
         nb::object base = ospath.attr("basename")(gds);
-        nb::str ports = py::join(call.globals(), {py::dirname(call.globals(), gds), text("ports"), base[nb::slice(0, -4, 1)] + text(".json")});
-        nb::str log = py::join(call.globals(), {py::dirname(call.globals(), py::join(call.globals(), {log_root, rel})), nb::str(name) + text(".log")});
+        nb::str ports =
+            py::join(g, {py::dirname(g, gds), text("ports"), base[nb::slice(0, -4, 1)] + text(".json")});
+        nb::str log = py::join(g, {py::dirname(g, py::join(g, {log_root, rel})), nb::str(name) + text(".log")});
         return Outputs{gds, ports, log};
     };
     auto label_of = [](nb::handle source) { return endswith(source, ".py") ? "[python] " : "[picyml] "; };
     // false when the batch stops
     auto build = [&](nb::handle name, nb::handle source, const Outputs &out, const b::Getter &getter) {
-        b::makedirs(py::dirname(call.globals(), out.gds));
-        b::makedirs(py::dirname(call.globals(), out.ports));
-        b::makedirs(py::dirname(call.globals(), out.log));
+        b::makedirs(py::dirname(g, out.gds));
+        b::makedirs(py::dirname(g, out.ports));
+        b::makedirs(py::dirname(g, out.log));
         b::BatchCell cell{name, out.gds, out.ports, out.log, label_of(source), stop, &sync};
         return b::build_in_batch(cell, getter, stopped_by, Exit, call.g("try_get_ports"));
     };
@@ -118,7 +120,7 @@ nb::object make_circuits(Call &call) {
         nb::object factory = the_pdk.attr("cells")[name];
         nb::object source = factory.attr("_path");
         Outputs out = outputs_of(name, source);
-        if (!(skip_existing && py::exists(call.globals(), out.gds))) {
+        if (!(skip_existing && py::exists(g, out.gds))) {
             nb::object getter = the_pdk.attr("get_component");
             if (!build(name, source, out, [&](nb::handle n) { return getter(n); }))
                 break;

@@ -181,16 +181,17 @@ nb::object read_port_file(Call &call, nb::handle path) {
 
 nb::object source_to_ports(Call &call) {
     nb::handle repo_dir = call[0], source = call[1], name = call[2];
-    nb::object path = py::join(call.globals(), {repo_dir, text("build"), text("gds"), py::dirname(call.globals(), source), text("ports"),
-                                  file_name(name, ".json")});
+    nb::dict g = call.globals();
+    nb::object path = py::join(g, {repo_dir, text("build"), text("gds"), py::dirname(g, source), text("ports"),
+                                   file_name(name, ".json")});
     nb::object ports = read_port_file(call, path);
     return ports.is_valid() ? ports : nb::dict();
 }
 
 nb::object pdk_name_to_ports(Call &call) {
     nb::handle repo_dir = call[0], name = call[1];
-    nb::object path =
-        py::join(call.globals(), {repo_dir, text("build"), text("gds"), text("pdk"), text("ports"), file_name(name, ".json")});
+    nb::object path = py::join(call.globals(), {repo_dir, text("build"), text("gds"), text("pdk"), text("ports"),
+                                                file_name(name, ".json")});
     nb::object ports = read_port_file(call, path);
     return ports.is_valid() ? ports : call.g("try_get_ports")(name);
 }
@@ -279,7 +280,8 @@ nb::object in_folder(TreeCall &t, nb::handle defined_in) {
     if (!outside_folder(t.call, source))
         return source;
     nb::object realpath = ospath.attr("realpath");
-    nb::object resolved = py::join(t.call.globals(), {realpath(py::dirname(t.call.globals(), defined_in)), ospath.attr("basename")(defined_in)});
+    nb::dict g = t.call.globals();
+    nb::object resolved = py::join(g, {realpath(py::dirname(g, defined_in)), ospath.attr("basename")(defined_in)});
     if (!t.real_path.is_valid())
         t.real_path = realpath(t.path);
     source = relpath(resolved, t.real_path);
@@ -360,6 +362,7 @@ void add_models(TreeCall &t, nb::dict &groups) {
 // file view, gain the paths of their build outputs.
 nb::dict cell_view(TreeCall &t, nb::dict &groups) {
     Call &call = t.call;
+    nb::dict g = call.globals();
     nb::dict own_cells, project_cells;
     for (nb::handle group_item : groups.items()) {
         nb::object group_name = group_item[0], group = group_item[1];
@@ -367,8 +370,9 @@ nb::dict cell_view(TreeCall &t, nb::dict &groups) {
         for (nb::handle item : group.attr("items")()) {
             nb::object name = item[0], entry = item[1];
             for (auto [field, suffix] : {std::pair{"gds", ".gds"}, {"logs", ".log"}, {"drc", ".lyrdb"}}) {
-                nb::object output = is_pdk ? py::join(call.globals(), {group_name, py::dirname(call.globals(), group_name), file_name(name, suffix)})
-                                           : py::join(call.globals(), {getitem(t.output_folders, name), file_name(name, suffix)});
+                nb::object output =
+                    is_pdk ? py::join(g, {group_name, py::dirname(g, group_name), file_name(name, suffix)})
+                           : py::join(g, {getitem(t.output_folders, name), file_name(name, suffix)});
                 setitem(entry, text(field), output);
             }
             (is_pdk ? own_cells : project_cells)[name] = entry;
