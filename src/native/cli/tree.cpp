@@ -78,10 +78,7 @@ nb::object validate_args(Call &call) {
     std::string message = "Key " + utf8(nb::repr(key)) + ": " +
                           (at ? utf8(nb::repr(where)) : std::string("the document")) + " holds " + found +
                           ", not a mapping, so it has no entry " + utf8(nb::repr(parts[at])) + ".";
-    nb::object error_class = call.g("KeyPathError");
-    nb::object error = error_class(text(message));
-    PyException_SetCause(error.ptr(), Py_NewRef(cause.value().ptr()));
-    raise(error_class, error);
+    raise_from(call.g("KeyPathError")(text(message)), cause.value());
 }
 
 nb::object select_key(Call &call) {

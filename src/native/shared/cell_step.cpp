@@ -93,8 +93,7 @@ void write_layout(nb::handle component, nb::handle gds_path) {
         HandlingScope handling(e.value());
         nb::object reason = import("os").attr("strerror")(code);
         nb::object error = nb::handle(PyExc_OSError)(code, reason, gds_path);
-        PyException_SetCause(error.ptr(), Py_NewRef(e.value().ptr()));
-        raise(error.type(), error);
+        raise_from(error, e.value());
     }
 }
 

@@ -178,8 +178,7 @@ nb::object dumps_json(Call &call, nb::handle document, const Place &place, nb::h
         if (!found)
             throw;
         nb::object error = error_class(text(describe(*found, place)));
-        PyException_SetCause(error.ptr(), Py_NewRef(e.value().ptr()));
-        raise(error_class, error);
+        raise_from(error, e.value());
     }
 }
 

@@ -20,6 +20,11 @@ void raise(nb::handle type, nb::handle value) {
     throw nb::python_error();
 }
 
+void raise_from(nb::handle error, nb::handle cause) {
+    PyException_SetCause(error.ptr(), Py_NewRef(cause.ptr()));
+    raise(error.type(), error);
+}
+
 nb::object steal(PyObject *p) {
     if (!p)
         throw_error();

@@ -25,6 +25,8 @@ using namespace nb::literals;
 // The same with any object as the exception's value: a message already made
 // as a str, or an instance of `type` itself.
 [[noreturn]] void raise(nb::handle type, nb::handle value);
+// Raises `error`, an exception instance, as `raise error from cause`.
+[[noreturn]] void raise_from(nb::handle error, nb::handle cause);
 
 // Steals a new reference from a C API call, throwing on NULL.
 nb::object steal(PyObject *p);
