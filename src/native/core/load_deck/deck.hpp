@@ -111,8 +111,9 @@ private:
         long long size = 0;
         bool exact = false;
         // A text or number is written out wherever it stands; a list, once
-        // (printers that keep identity, as the YAML one does, refer back to it).
-        bool scalar = true, handed = false;
+        // (printers that keep identity, as the YAML one does, refer back to
+        // it): one handed over already costs nothing more.
+        bool list_handed = false;
     };
     std::unordered_map<PyObject *, Size> sizes_;
 };

@@ -508,10 +508,8 @@ long long printed_size(nb::handle v, long long cap, int depth = 0) {
 bool WorkAllowance::hand_over(nb::handle value) {
     auto [at, added] = sizes_.try_emplace(value.ptr());
     Size &known = at->second;
-    if (added) {
+    if (added)
         known.value = nb::borrow(value);
-        known.scalar = !PyList_CheckExact(value.ptr()) && !PyTuple_CheckExact(value.ptr());
-    }
     // A size known only to pass a bound is counted again, up to twice the
     // allowance, once the allowance reaches that bound: however often the
     // value is named, its walks add up to a few times the allowance.
@@ -521,12 +519,12 @@ bool WorkAllowance::hand_over(nb::handle value) {
         known.exact = size <= cap;
         known.size = known.exact ? size : cap;
     }
-    if (known.handed && !known.scalar)
+    if (known.list_handed)
         return true;
     if (!known.exact || known.size > handed_left_)
         return false;
     handed_left_ -= known.size;
-    known.handed = true;
+    known.list_handed = PyList_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr());
     return true;
 }
 
