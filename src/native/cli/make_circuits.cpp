@@ -48,92 +48,83 @@ nb::object validate_make_circuits_args(Call &call) {
     return nb::make_tuple(path, on_error);
 }
 
+// One run of make-circuits: where its cells go and what a failure does.
+struct Batch {
+    nb::dict g;           // the module's globals, for its os.path
+    nb::object folder;    // the validated pics folder
+    bool stop = false;    // --on-error stop
+    bool skip_existing = false;
+    nb::object Exit, try_get_ports, sys;
+    BackgroundSync sync;
+    nb::object stopped_by; // the failure that stopped the batch
+};
+
+const char *label_of(nb::handle source) { return endswith(source, ".py") ? "[python] " : "[picyml] "; }
+
+b::BatchCell batch_cell(Batch &batch, nb::handle name, nb::handle source, const b::Outputs &out) {
+    return b::BatchCell{name, out.gds, out.ports, out.log, label_of(source), batch.stop, &batch.sync};
+}
+
+// The cell `name` of the file `source`, built with the PDK's getter, unless
+// --skip-existing finds its GDS file.
+b::Next build_cell(Batch &batch, nb::handle pdk, nb::handle name, nb::handle source) {
+    b::Outputs out = b::outputs_of(batch.g, batch.folder, source, name);
+    if (batch.skip_existing && py::exists(batch.g, out.gds))
+        return b::Next::go_on;
+    b::make_output_folders(batch.g, out);
+    nb::object getter = pdk.attr("get_component");
+    return b::build_in_batch(
+        batch_cell(batch, name, source, out), [&](nb::handle n) { return nb::object(getter(n)); },
+        batch.stopped_by, batch.Exit, batch.try_get_ports);
+}
+
+// Every other file that defines the name of the cell built from `source`
+// fails, with its progress line and verdict, and the line that says why on
+// standard error.
+b::Next refuse_duplicates(Batch &batch, nb::handle name, nb::handle source, nb::handle factory) {
+    nb::object others = getattr_or_null(factory, "_also_defined_in");
+    if (!others.is_valid())
+        return b::Next::go_on;
+    for (nb::handle other : b::list_of(others)) {
+        b::Refusal refusal = b::refusal_of(batch.g, batch.folder, name, source, other);
+        b::Next next = b::build_in_batch(
+            batch_cell(batch, name, other, refusal.out), [&] { return b::refuse(batch.g, name, refusal); },
+            batch.stopped_by, batch.Exit, batch.try_get_ports);
+        if (next == b::Next::stop)
+            return next;
+        py::print(refusal.problem, "file"_a = batch.sys.attr("stderr"));
+    }
+    return b::Next::go_on;
+}
+
 nb::object make_circuits(Call &call) {
     nb::handle path = call[0], pdk = call[1], on_error_in = call[2];
     require_str(pdk, "pdk");
     require_str(on_error_in, "on_error");
-    bool skip_existing = truthy(call[3]);
-    nb::dict g = call.globals();
+    Batch batch;
+    batch.g = call.globals();
+    batch.skip_existing = truthy(call[3]);
 
-    nb::object folder, on_error, gds_root, log_root, the_pdk;
+    nb::object on_error, the_pdk;
     with_block(call.g("cli_environment")(false, false, pdk), [&] {
         nb::object checked = call.g("_validate_make_circuits_args")(path, on_error_in);
-        folder = checked[0];
+        batch.folder = checked[0];
         on_error = checked[1];
-        nb::object parent = py::dirname(g, folder);
-        gds_root = py::join(g, {parent, text("build"), text("gds")});
-        log_root = py::join(g, {parent, text("build"), text("log")});
         the_pdk = call.g("get_active_pdk")();
     });
-    bool stop = on_error.equal(text("stop"));
-    nb::object Exit = call.g("typer").attr("Exit");
-    nb::object ospath = py::os_path(g);
+    batch.stop = on_error.equal(text("stop"));
+    batch.Exit = call.g("typer").attr("Exit");
+    batch.try_get_ports = call.g("try_get_ports");
+    batch.sys = call.g("sys");
 
-    nb::list names = b::list_of(call.g("get_custom_cell_names")(the_pdk));
-    nb::object stopped_by;
-    BackgroundSync sync;
-    // The build tree's files of a cell of the source file `source`.
-    struct Outputs {
-        nb::str gds, ports, log;
-    };
-    auto outputs_of = [&](nb::handle name, nb::handle source) {
-        nb::object rel = ospath.attr("relpath")(py::abspath(g, source), folder);
-        nb::str gds = py::join(g, {py::dirname(g, py::join(g, {gds_root, rel})), nb::str(name) + text(".gds")});
-        nb::object base = ospath.attr("basename")(gds);
-        nb::str ports =
-            py::join(g, {py::dirname(g, gds), text("ports"), base[nb::slice(0, -4, 1)] + text(".json")});
-        nb::str log = py::join(g, {py::dirname(g, py::join(g, {log_root, rel})), nb::str(name) + text(".log")});
-        return Outputs{gds, ports, log};
-    };
-    auto label_of = [](nb::handle source) { return endswith(source, ".py") ? "[python] " : "[picyml] "; };
-    // false when the batch stops
-    auto build = [&](nb::handle name, nb::handle source, const Outputs &out, const b::Getter &getter) {
-        b::makedirs(py::dirname(g, out.gds));
-        b::makedirs(py::dirname(g, out.ports));
-        b::makedirs(py::dirname(g, out.log));
-        b::BatchCell cell{name, out.gds, out.ports, out.log, label_of(source), stop, &sync};
-        return b::build_in_batch(cell, getter, stopped_by, Exit, call.g("try_get_ports"));
-    };
-    // Another file that defines the name of a cell built from `source` is
-    // never built: it is that file's failure, whether or not an old build of
-    // it is on disk. Its log says why, unless it is the built cell's own log
-    // (both files in one folder), which it must not overwrite.
-    auto refuse_duplicate = [&](nb::handle name, nb::handle source, nb::handle other, nb::handle built_log) {
-        nb::str problem = b::defined_twice(name, source, other);
-        Outputs out = outputs_of(name, other);
-        if (out.log.equal(built_log)) {
-            py::print(text(label_of(other)) + nb::str(name) + text("... "), "end"_a = "");
-            if (stop) {
-                stopped_by = nb::handle(PyExc_ValueError)(problem);
-                return false;
-            }
-            py::print("FAILED.");
-        } else if (!build(name, other, out, [&](nb::handle) -> nb::object {
-                       raise(PyExc_ValueError, problem);
-                   })) {
-            return false;
-        }
-        py::print(problem, "file"_a = call.g("sys").attr("stderr"));
-        return true;
-    };
-    for (nb::handle name : names) {
+    for (nb::handle name : b::list_of(call.g("get_custom_cell_names")(the_pdk))) {
         nb::object factory = the_pdk.attr("cells")[name];
         nb::object source = factory.attr("_path");
-        Outputs out = outputs_of(name, source);
-        if (!(skip_existing && py::exists(g, out.gds))) {
-            nb::object getter = the_pdk.attr("get_component");
-            if (!build(name, source, out, [&](nb::handle n) { return getter(n); }))
-                break;
-        }
-        nb::object others = getattr_or_null(factory, "_also_defined_in");
-        bool stopped = false;
-        for (nb::handle other : others.is_valid() ? b::list_of(others) : nb::list())
-            if ((stopped = !refuse_duplicate(name, source, other, out.log)))
-                break;
-        if (stopped)
+        if (build_cell(batch, the_pdk, name, source) == b::Next::stop ||
+            refuse_duplicates(batch, name, source, factory) == b::Next::stop)
             break;
     }
-    b::finish_batch(stopped_by, Exit, &sync);
+    b::finish_batch(batch.stopped_by, batch.Exit, &batch.sync);
 }
 
 // Netlist files to their cell factories, keyed by file path.

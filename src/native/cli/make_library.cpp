@@ -87,7 +87,7 @@ nb::object make_library(Call &call) {
 
         b::BatchCell cell{name, gds, ports, log, "[ pdk  ] ", stop, &sync};
         auto getter = [&](nb::handle n) { return nb::object(call.g("lt").attr("get_component")(n)); };
-        if (!b::build_in_batch(cell, getter, stopped_by, Exit, call.g("try_get_ports")))
+        if (b::build_in_batch(cell, getter, stopped_by, Exit, call.g("try_get_ports")) == b::Next::stop)
             break;
     }
     b::finish_batch(stopped_by, Exit, &sync);

@@ -70,6 +70,30 @@ nb::object validate_args(Call &call) {
     return nb::make_tuple(folder, out, schema, pdkname, cell);
 }
 
+// Whether two paths name one file: the same path once every link is
+// resolved, or two names (hard links) of one existing file.
+bool same_file(Call &call, nb::handle a, nb::handle b) {
+    nb::object ospath = py::os_path(call.globals());
+    if (ospath.attr("realpath")(a).equal(ospath.attr("realpath")(b)))
+        return true;
+    return truthy(ospath.attr("exists")(a)) && truthy(ospath.attr("exists")(b)) &&
+           truthy(ospath.attr("samefile")(a, b));
+}
+
+// The schema file is written before the output: a schema path that names
+// the netlist (or the output file) would write the schema over it. Checked
+// before anything is created; `outpath` is "stdout" where there is none.
+void refuse_schema_over_files(Call &call, nb::handle path, nb::handle outpath, nb::handle schemapath) {
+    if (!truthy(schemapath))
+        return;
+    pic::check_netlist_path(call, path);
+    auto [folder, cell] = pic::folder_and_cell(call, path);
+    if (same_file(call, schemapath, pic::netlist_file_path(call, folder, cell)))
+        raise(PyExc_ValueError, "Schema path must not name the netlist file itself.");
+    if (!equals(outpath, "stdout") && !equals(outpath, "stderr") && same_file(call, schemapath, outpath))
+        raise(PyExc_ValueError, "Schema path must not name the output file.");
+}
+
 struct Validated {
     nb::object picsdir, outpath, schemapath, pdkname, cellname;
 };
@@ -113,6 +137,7 @@ nb::object rewrite_wiring(Call &call) {
 
     nb::object content;
     with_block(call.g("cli_environment")(true, false, pdk), [&] {
+        refuse_schema_over_files(call, path, outpath, schemapath);
         Validated v = validated(call, path, outpath, schemapath, pdk);
         outpath = v.outpath;
         // Standard input is read through descriptor 0 without taking it
@@ -178,15 +203,8 @@ nb::object rewrite_wiring_post(Call &call) {
     // Every check of the schema path comes before validation, which creates
     // the schema's folder.
     if (truthy(schemapath)) {
-        pic::check_netlist_path(call, path);
-        nb::object ospath = py::os_path(call.globals());
-        auto [folder, cell] = pic::folder_and_cell(call, path);
-        nb::object netlist_path = pic::netlist_file_path(call, folder, cell);
-        nb::object schema = ospath.attr("abspath")(schemapath);
-        if (schema.equal(netlist_path) ||
-            (truthy(ospath.attr("exists")(schema)) && truthy(ospath.attr("samefile")(schema, netlist_path))))
-            raise(PyExc_ValueError, "Schema path must not name the netlist file itself.");
-        check_schema_place(call, path, schema);
+        refuse_schema_over_files(call, path, text("stdout"), schemapath);
+        check_schema_place(call, path, py::os_path(call.globals()).attr("abspath")(schemapath));
     }
     // There is no output path here; "stdout" keeps validation from making
     // one out of the server's working folder.

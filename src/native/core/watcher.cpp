@@ -8,6 +8,8 @@
 #include "support/checks.hpp"
 #include "support/module.hpp"
 
+#include <optional>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -97,7 +99,7 @@ nb::object init(Call &call) {
 nb::object pdk(Call &call) { return call.g("lt").attr("get_active_pdk")(); }
 
 void forget(Call &call, nb::handle self, nb::handle path) {
-    log(self, "info", text("Deleted ") + nb::str(path) + text("."));
+    log(self, "info", text("Deleted ") + printable(nb::str(path)) + text("."));
     if (is_netlist(path)) {
         nb::object name = call.g("get_yaml_cell_name")(path);
         nb::object yaml_cells = self.attr("yaml_cells");
@@ -203,7 +205,7 @@ void forget_files(Call &call, nb::handle self, nb::handle path) {
 void rebuild(Call &call, nb::handle self, nb::handle path, const char *verb) {
     if (unchanged_since_handled(call, self, path))
         return;
-    log(self, "info", text(verb) + nb::str(path) + text("."));
+    log(self, "info", text(verb) + printable(nb::str(path)) + text("."));
     self.attr("save_gds")(path);
 }
 
@@ -261,10 +263,10 @@ nb::object dispatch(Call &call) {
                    try_except(
                        [&] {
                            traceback_if_wanted(call, error);
-                           nb::object where = nb::str(event.attr("src_path"));
+                           nb::object where = printable(nb::str(event.attr("src_path")));
                            log(self, "error",
                                text("Could not handle the event for ") + where + text(": ") +
-                                   nb::str(error.type().attr("__name__")) + text(": ") + str(error));
+                                   nb::str(error.type().attr("__name__")) + text(": ") + printable(str(error)));
                        },
                        [](nb::python_error &) {});
                });
@@ -336,18 +338,86 @@ nb::dict keep_one_definition(nb::handle self, nb::handle path, nb::handle cells)
     return refused;
 }
 
+// A failure of a cell of a saved file: to the viewer as a failed build, and
+// one line in the watcher's log.
+void report_failure(Call &call, nb::handle self, nb::handle message, nb::handle log_path, nb::handle line) {
+    call.g("send_message")(
+        call.g("ErrorMessage")("category"_a = "BUILD_FAILURE", "message"_a = message, "path"_a = log_path));
+    log(self, "error", line);
+}
+
 // A file whose cell name another file keeps: that cell's failure, said as
 // make-circuits says it, in its build log (unless that log is the kept
 // cell's own, both files in one folder), to the viewer and in the
 // watcher's log.
-void refuse_duplicate(Call &call, nb::handle self, nb::handle name, nb::handle kept, nb::handle path,
-                      nb::handle log_path, nb::handle kept_log) {
-    nb::str problem = b::defined_twice(name, kept, path);
-    if (!log_path.equal(kept_log))
-        b::obtain(name, log_path, [&](nb::handle) -> nb::object { raise(PyExc_ValueError, problem); });
-    call.g("send_message")(call.g("ErrorMessage")("category"_a = "BUILD_FAILURE", "message"_a = problem,
-                                                  "path"_a = log_path));
-    log(self, "error", problem);
+void refuse_duplicate(Call &call, nb::handle self, nb::handle name, nb::handle kept, nb::handle path) {
+    b::Refusal refusal = b::refusal_of(call.globals(), self.attr("folder"), name, kept, path);
+    b::refuse(call.globals(), name, refusal);
+    report_failure(call, self, refusal.problem, refusal.out.log, refusal.problem);
+}
+
+// The cells that the saved file `path` defines, or nothing when it is a code
+// file that fails to import, half-saved or broken: then one line names it
+// and where it failed, and its cells stay as they were.
+std::optional<nb::object> cells_of_file(Call &call, nb::handle self, nb::handle path) {
+    nb::list paths;
+    paths.append(path);
+    if (is_netlist(path))
+        return nb::object(call.g("get_yaml_cells")(self.attr("folder"), "paths"_a = paths));
+    std::optional<nb::object> cells;
+    try_except_all_but_interrupt(
+        [&] { cells = call.g("get_python_cells")(self.attr("folder"), paths, "logger"_a = self.attr("logger")); },
+        [&](nb::python_error &e) {
+            nb::object error = nb::borrow(e.value());
+            traceback_if_wanted(call, error);
+            log(self, "error", printable(call.g("import_failure")(path, error)));
+        });
+    return cells;
+}
+
+// The cells of `path` registered in the active PDK and in the watcher's own
+// mapping, except names another file keeps: those map to the keeping file.
+nb::dict register_file_cells(nb::handle self, nb::handle path, nb::handle cells) {
+    nb::dict refused = keep_one_definition(self, path, cells);
+    self.attr(is_netlist(path) ? "yaml_cells" : "python_cells").attr("update")(cells);
+    call_with_keywords(self.attr("pdk").attr("register_cells"), cells);
+    return refused;
+}
+
+// Builds one cell of the saved file `path`: the first half of the build; on
+// success the verdict, the schema of a netlist file, then the outputs. A
+// failure of either half goes to the viewer as a failed build.
+void build_cell(Call &call, nb::handle self, nb::handle path, nb::handle name) {
+    nb::object folder = self.attr("folder");
+    b::Outputs out = b::outputs_of(call.globals(), folder, path, name);
+    nb::object schema = is_netlist(path) ? nb::object(b::json_output_of(call.globals(), folder, path, "schemas", name))
+                                         : nb::object();
+    b::make_output_folders(call.globals(), out);
+    if (schema.is_valid())
+        b::makedirs(py::dirname(call.globals(), schema));
+
+    nb::object failed_build = text("Could not build ") + nb::repr(name) + text(". Please check logs.");
+    nb::object check_logs = text("FAILED: please check logs.");
+    b::Obtained got = b::obtain(name, out.log, [&](nb::handle n) {
+        return nb::object(call.g("lt").attr("get_component")(n));
+    });
+    if (got.failed()) {
+        report_failure(call, self, failed_build, out.log, check_logs);
+        return;
+    }
+    if (got.component.is_none()) {
+        log(self, "error", check_logs);
+        return;
+    }
+    log(self, "success", text("SUCCESS. -> ") + printable(out.gds));
+    if (schema.is_valid())
+        schema_step(call, self, path, schema);
+    try_except_all_but_interrupt(
+        [&] { b::write_outputs(got.component, out.gds, out.ports, out.log, call.g("try_get_ports")); },
+        [&](nb::python_error &e) {
+            traceback_if_wanted(call, nb::borrow(e.value()));
+            report_failure(call, self, failed_build, out.log, check_logs);
+        });
 }
 
 nb::object save_gds(Call &call) {
@@ -355,87 +425,25 @@ nb::object save_gds(Call &call) {
     nb::object ospath = py::os_path(call.globals());
     nb::object path = ospath.attr("abspath")(call[1]);
     nb::object folder = self.attr("folder");
-    nb::object build = py::join(call.globals(), {ospath.attr("dirname")(folder), text("build")});
+    // Only a netlist or code file has cells: _remove_ext refuses any other
+    // path, named as its build folder would be, before anything is done.
     nb::object rel = ospath.attr("relpath")(path, folder);
-    nb::object remove_ext = call.g("_remove_ext");
-    // The folder of a kind ("gds", "log", "schemas") for the cells of a file.
-    auto output_folder = [&](const char *kind, nb::handle rel) {
-        return ospath.attr("dirname")(remove_ext(py::join(call.globals(), {build, text(kind), rel})));
-    };
-    nb::object gds_dir = output_folder("gds", rel);
-    nb::object log_dir = output_folder("log", rel);
-    nb::object schema_dir = output_folder("schemas", rel);
+    call.g("_remove_ext")(py::join(call.globals(), {ospath.attr("dirname")(folder), text("build"), text("gds"), rel}));
 
-    nb::object cells;
+    std::optional<nb::object> cells = cells_of_file(call, self, path);
+    if (!cells)
+        return nb::int_(0);
     nb::list names;
-    bool netlist = is_netlist(path);
-    if (netlist) {
+    if (is_netlist(path))
         names.append(call.g("get_yaml_cell_name")(path));
-        nb::list paths;
-        paths.append(path);
-        cells = call.g("get_yaml_cells")(folder, "paths"_a = paths);
-    } else {
-        nb::list paths;
-        paths.append(path);
-        // A code file that fails to import, half-saved or broken, is one
-        // line naming it and where it failed; its cells stay as they were.
-        bool imported = false;
-        try_except_all_but_interrupt(
-            [&] {
-                cells = call.g("get_python_cells")(folder, paths, "logger"_a = self.attr("logger"));
-                imported = true;
-            },
-            [&](nb::python_error &e) {
-                nb::object error = nb::borrow(e.value());
-                traceback_if_wanted(call, error);
-                log(self, "error", call.g("import_failure")(path, error));
-            });
-        if (!imported)
-            return nb::int_(0);
-        names = b::list_of(cells);
-    }
-    nb::dict refused = keep_one_definition(self, path, cells);
-    self.attr(netlist ? "yaml_cells" : "python_cells").attr("update")(cells);
-    call_with_keywords(self.attr("pdk").attr("register_cells"), cells);
-
+    else
+        names = b::list_of(*cells);
+    nb::dict refused = register_file_cells(self, path, *cells);
     for (nb::handle name : names) {
-        nb::str cell = nb::str(name);
-        nb::str gds = py::join(call.globals(), {gds_dir, cell + text(".gds")});
-        nb::str ports = py::join(call.globals(), {gds_dir, text("ports"), cell + text(".json")});
-        nb::str log_path = py::join(call.globals(), {log_dir, cell + text(".log")});
-        nb::str schema = py::join(call.globals(), {schema_dir, cell + text(".json")});
-        if (nb::object kept = find_item(refused, name); kept.is_valid()) {
-            nb::object kept_rel = ospath.attr("relpath")(kept, folder);
-            nb::str kept_log = py::join(call.globals(), {output_folder("log", kept_rel), cell + text(".log")});
-            b::makedirs(py::dirname(call.globals(), log_path));
-            refuse_duplicate(call, self, name, kept, path, log_path, kept_log);
-            continue;
-        }
-        b::makedirs(py::dirname(call.globals(), gds));
-        b::makedirs(py::dirname(call.globals(), ports));
-        b::makedirs(py::dirname(call.globals(), log_path));
-        b::makedirs(py::dirname(call.globals(), schema));
-
-        b::Obtained got = b::obtain(name, log_path, [&](nb::handle n) {
-            return nb::object(call.g("lt").attr("get_component")(n));
-        });
-        if (got.failed()) {
-            nb::object message = call.g("ErrorMessage")(
-                "category"_a = "BUILD_FAILURE",
-                "message"_a = text("Could not build ") + nb::repr(name) + text(". Please check logs."),
-                "path"_a = log_path);
-            call.g("send_message")(message);
-            log(self, "error", text("FAILED: please check logs."));
-            continue;
-        }
-        if (got.component.is_none()) {
-            log(self, "error", text("FAILED: please check logs."));
-            continue;
-        }
-        log(self, "success", text("SUCCESS. -> ") + gds);
-        if (netlist)
-            schema_step(call, self, path, schema);
-        b::write_outputs(got.component, gds, ports, log_path, call.g("try_get_ports"));
+        if (nb::object kept = find_item(refused, name); kept.is_valid())
+            refuse_duplicate(call, self, name, kept, path);
+        else
+            build_cell(call, self, path, name);
     }
     return nb::int_(0);
 }

@@ -47,7 +47,7 @@ Obtained obtain(nb::handle name, nb::handle log_path, const Getter &getter) {
         try_except_all_but_interrupt(
             [&] {
                 result.component = getter(name);
-                log.attr("write")(text("SUCCESS: Succesfully built '") + nb::str(str(name)) + text(".gds'.\n"));
+                log.attr("write")(text("SUCCESS: Succesfully built '") + printable(str(name)) + text(".gds'.\n"));
             },
             [&](nb::python_error &e) {
                 result.component = nb::object();
@@ -75,16 +75,33 @@ int errno_in(const std::string &message) {
     return 0;
 }
 
+// Whether a layout writer refused a path for not being UTF-8 text: as
+// itself, or as the RuntimeError "UnicodeEncodeError: ... in Layout.write"
+// of a native library.
+bool refused_encoding(nb::python_error &e) {
+    if (e.matches(PyExc_UnicodeEncodeError))
+        return true;
+    return e.matches(PyExc_RuntimeError) && startswith(str(e.value()), "UnicodeEncodeError");
+}
+
 // The layout library reports a system call of its writer that failed as a
 // RuntimeError "Write error on file: <its temporary file> (errno=28) ...".
 // It is raised again as the OSError it is, naming the file being written,
 // so that a full disk or a read-only folder reads as what it is; an OSError
-// that names no file gets that name too.
+// with an error number that names no file gets that name too. A path that
+// the writer cannot take is said as such, naming the path.
 void write_layout(nb::handle component, nb::handle gds_path) {
     try {
         component.attr("write_gds")(gds_path);
     } catch (nb::python_error &e) {
         name_file_in_error(e, gds_path);
+        if (refused_encoding(e)) {
+            HandlingScope handling(e.value());
+            nb::object error = nb::handle(PyExc_ValueError)(
+                text("Cannot write ") + printable(gds_path) +
+                text(": the layout writer takes only a path that is UTF-8 text; rename what is not"));
+            raise_from(error, e.value());
+        }
         if (!e.matches(PyExc_RuntimeError))
             throw;
         int code = errno_in(utf8(str(e.value())));
@@ -97,18 +114,33 @@ void write_layout(nb::handle component, nb::handle gds_path) {
     }
 }
 
+// Whether `path` is a folder itself, not a link to one (a link is replaced).
+bool is_folder(nb::handle path) {
+    nb::object bytes = steal(PyUnicode_EncodeFSDefault(path.ptr()));
+    struct stat st;
+    return ::lstat(PyBytes_AS_STRING(bytes.ptr()), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 } // namespace
 
 void write_outputs(nb::handle component, nb::handle gds_path, nb::handle ports_path, nb::handle log_path,
                    nb::handle try_get_ports, BackgroundSync *sync) {
     nb::object log = open_log(log_path, "a");
     redirected(log, [&] {
-        write_layout(component, gds_path);
-        nb::object ports = try_get_ports(component);
-        // Serialised before the file is touched: data the JSON writer
-        // refuses must not cost the previous good port file.
-        nb::object text = import("json").attr("dumps")(ports);
-        write_text_atomic(ports_path, text, -1, sync);
+        try_except(
+            [&] {
+                write_layout(component, gds_path);
+                nb::object ports = try_get_ports(component);
+                // Serialised before the file is touched: data the JSON writer
+                // refuses must not cost the previous good port file.
+                nb::object text = import("json").attr("dumps")(ports);
+                write_text_atomic(ports_path, text, -1, is_folder(ports_path) ? nullptr : sync);
+            },
+            [&](nb::python_error &e) {
+                log.attr("write")("ERROR\n");
+                import("traceback").attr("print_exception")(nb::borrow(e.value()), "file"_a = log);
+                throw;
+            });
     });
 }
 
@@ -124,9 +156,52 @@ void makedirs(nb::handle path) {
     py::makedirs(path);
 }
 
-nb::str defined_twice(nb::handle name, nb::handle kept, nb::handle other) {
-    return text("Cell " + utf8(nb::repr(name)) + " is defined by both " + utf8(nb::repr(kept)) + " and " +
-                utf8(nb::repr(other)) + ": the first is built, the second is not; rename one of them.");
+namespace {
+
+// <build>/<kind>/<folder of source relative to folder>
+nb::str output_folder(nb::handle globals, nb::handle folder, nb::handle source, const char *kind) {
+    nb::object rel = py::os_path(globals).attr("relpath")(py::abspath(globals, source), folder);
+    nb::str build = py::join(globals, {py::dirname(globals, folder), text("build")});
+    return py::dirname(globals, py::join(globals, {build, text(kind), rel}));
+}
+
+} // namespace
+
+Outputs outputs_of(nb::handle globals, nb::handle folder, nb::handle source, nb::handle name) {
+    nb::str gds = py::join(globals, {output_folder(globals, folder, source, "gds"), nb::str(name) + text(".gds")});
+    nb::object base = py::os_path(globals).attr("basename")(gds);
+    nb::str ports = py::join(globals, {py::dirname(globals, gds), text("ports"), base[nb::slice(0, -4, 1)] + text(".json")});
+    nb::str log = py::join(globals, {output_folder(globals, folder, source, "log"), nb::str(name) + text(".log")});
+    return Outputs{gds, ports, log};
+}
+
+nb::str json_output_of(nb::handle globals, nb::handle folder, nb::handle source, const char *kind,
+                       nb::handle name) {
+    return py::join(globals, {output_folder(globals, folder, source, kind), nb::str(name) + text(".json")});
+}
+
+void make_output_folders(nb::handle globals, const Outputs &out) {
+    for (nb::handle path : {out.gds, out.ports, out.log})
+        makedirs(py::dirname(globals, path));
+}
+
+Refusal refusal_of(nb::handle globals, nb::handle folder, nb::handle name, nb::handle kept, nb::handle refused) {
+    nb::str problem = text("Cell " + utf8(nb::repr(name)) + " is defined by both " + utf8(nb::repr(kept)) + " and " +
+                           utf8(nb::repr(refused)) + ": the first is built, the second is not; rename one of them.");
+    Outputs out = outputs_of(globals, folder, refused, name);
+    bool shares_log = out.log.equal(outputs_of(globals, folder, kept, name).log);
+    return Refusal{problem, out, shares_log};
+}
+
+Obtained refuse(nb::handle globals, nb::handle name, const Refusal &refusal) {
+    auto raise_problem = [&](nb::handle) -> nb::object { raise(PyExc_ValueError, refusal.problem); };
+    if (!refusal.shares_log) {
+        makedirs(py::dirname(globals, refusal.out.log));
+        return obtain(name, refusal.out.log, raise_problem);
+    }
+    Obtained result;
+    result.error = nb::handle(PyExc_ValueError)(refusal.problem);
+    return result;
 }
 
 void raise_exit(nb::handle Exit, int code) {
@@ -137,17 +212,17 @@ nb::list list_of(nb::handle iterable) {
     return nb::steal<nb::list>(steal(PySequence_List(iterable.ptr())).release());
 }
 
-bool build_in_batch(const BatchCell &cell, const Getter &getter, nb::object &stopped_by, nb::handle Exit,
-                    nb::handle try_get_ports) {
-    py::print(text(cell.label) + nb::str(cell.name) + text("... "), "end"_a = "");
-    Obtained got = obtain(cell.name, cell.log, getter);
+Next build_in_batch(const BatchCell &cell, const std::function<Obtained()> &obtain_cell, nb::object &stopped_by,
+                    nb::handle Exit, nb::handle try_get_ports) {
+    py::print(text(cell.label) + printable(nb::str(cell.name)) + text("... "), "end"_a = "");
+    Obtained got = obtain_cell();
     if (got.failed()) {
         if (cell.stop_on_error) {
             stopped_by = got.error;
-            return false;
+            return Next::stop;
         }
         py::print("FAILED.");
-        return true;
+        return Next::go_on;
     }
     if (got.component.is_none()) {
         py::print("FAILED.");
@@ -155,9 +230,15 @@ bool build_in_batch(const BatchCell &cell, const Getter &getter, nb::object &sto
             cell.sync->finish();
         raise_exit(Exit, 2);
     }
-    py::print(text("SUCCESS. -> ") + nb::str(cell.gds));
+    py::print(text("SUCCESS. -> ") + printable(cell.gds));
     write_outputs(got.component, cell.gds, cell.ports, cell.log, try_get_ports, cell.sync);
-    return true;
+    return Next::go_on;
+}
+
+Next build_in_batch(const BatchCell &cell, const Getter &getter, nb::object &stopped_by, nb::handle Exit,
+                    nb::handle try_get_ports) {
+    return build_in_batch(
+        cell, [&] { return obtain(cell.name, cell.log, getter); }, stopped_by, Exit, try_get_ports);
 }
 
 void finish_batch(nb::handle stopped_by, nb::handle Exit, BackgroundSync *sync) {
@@ -165,7 +246,7 @@ void finish_batch(nb::handle stopped_by, nb::handle Exit, BackgroundSync *sync) 
         sync->finish();
     if (stopped_by.is_valid()) {
         py::print("FAILED.");
-        py::print(str(stopped_by), "file"_a = import("sys").attr("stderr"));
+        py::print(printable(str(stopped_by)), "file"_a = import("sys").attr("stderr"));
         raise_exit(Exit, 1);
     }
     raise_exit(Exit, 0);

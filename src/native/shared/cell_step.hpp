@@ -37,17 +37,47 @@ void redirected(nb::handle stream, const std::function<void()> &body);
 Obtained obtain(nb::handle name, nb::handle log_path, const Getter &getter);
 
 // Second half: the log reopened with "a" around writing the GDS file and the
-// port file. Nothing is caught. With `sync`, the port file's flush to disk
-// and rename are left to it.
+// port file. A failure (anything but an interrupt or an exit request) is
+// written at the end of the log, "ERROR" and its traceback, then raised on.
+// With `sync`, the port file's flush to disk and rename are left to it,
+// unless the target is a folder: that rename is bound to fail, and its
+// failure belongs to this cell.
 void write_outputs(nb::handle component, nb::handle gds_path, nb::handle ports_path, nb::handle log_path,
                    nb::handle try_get_ports, BackgroundSync *sync = nullptr);
 
 // os.makedirs(path, exist_ok=True), looked up at call time.
 void makedirs(nb::handle path);
 
-// Why a file that defines the name of a cell that another file keeps is not
-// built: one line naming the cell and both files, the kept one first.
-nb::str defined_twice(nb::handle name, nb::handle kept, nb::handle other);
+// The build tree of a project: <build> beside the pics folder `folder` holds
+// gds/, log/ and schemas/, each a copy of the pics folder's own tree. A cell
+// of the source file `source` (a path under `folder`) has its files in the
+// copy of that file's folder, named after the cell. Paths are made with the
+// os.path of the module whose `globals` are given.
+struct Outputs {
+    nb::str gds, ports, log;
+};
+// <build>/gds/<folder of source>/<name>.gds, its ports/<name>.json beside it,
+// and <build>/log/<folder of source>/<name>.log.
+Outputs outputs_of(nb::handle globals, nb::handle folder, nb::handle source, nb::handle name);
+// <build>/<kind>/<folder of source>/<name>.json, for kind "schemas".
+nb::str json_output_of(nb::handle globals, nb::handle folder, nb::handle source, const char *kind,
+                       nb::handle name);
+// Creates the folders of a cell's GDS file, port file and log, in that order.
+void make_output_folders(nb::handle globals, const Outputs &out);
+
+// A file that defines the name of a cell that another file keeps is never
+// built, whether or not an old build of it is on disk: it is that file's
+// failure, with one line naming the cell and both files, the kept one first.
+struct Refusal {
+    nb::str problem;
+    Outputs out;       // the refused file's outputs
+    bool shares_log;   // its log is the kept cell's own (both files in one folder)
+};
+Refusal refusal_of(nb::handle globals, nb::handle folder, nb::handle name, nb::handle kept, nb::handle refused);
+// The refused file's failure: written to its log (the first half of a build
+// whose getter raises the problem as a ValueError), unless that log is the
+// kept cell's, which it must not overwrite.
+Obtained refuse(nb::handle globals, nb::handle name, const Refusal &refusal);
 
 } // namespace pg::builds
 
@@ -67,11 +97,17 @@ struct BatchCell {
     BackgroundSync *sync = nullptr; // the batch's port files, flushed in the background
 };
 
-// One cell of a batch: the progress line, the build and its verdict on the
-// console, then the outputs. Returns false when a failure stops the batch
-// (`stopped_by` then holds the error); a build that yields no component ends
-// the batch with exit code 2.
-bool build_in_batch(const BatchCell &cell, const Getter &getter, nb::object &stopped_by, nb::handle Exit,
+// Whether a batch goes on after a cell.
+enum class Next { go_on, stop };
+
+// One cell of a batch: the progress line, the first half of its build (by
+// `obtain_cell`, or with `getter`), its verdict on the console, then the
+// outputs. A failure stops the batch under --on-error stop (`stopped_by`
+// then holds the error); a build that yields no component ends the batch
+// with exit code 2; a failure to write the outputs ends it with that error.
+Next build_in_batch(const BatchCell &cell, const std::function<Obtained()> &obtain_cell, nb::object &stopped_by,
+                    nb::handle Exit, nb::handle try_get_ports);
+Next build_in_batch(const BatchCell &cell, const Getter &getter, nb::object &stopped_by, nb::handle Exit,
                     nb::handle try_get_ports);
 
 // The end of a batch: every port file on disk, then after a stop, "FAILED."

@@ -157,6 +157,10 @@ void name_file_in_error(nb::python_error &e, nb::handle path, nb::handle tmp) {
     if (!e.matches(PyExc_OSError))
         return;
     nb::handle error = e.value();
+    // An OSError without an error number carries a message of its own in
+    // place of the system's, which a file name would push out of its text.
+    if (error.attr("errno").is_none())
+        return;
     nb::object filename = error.attr("filename");
     bool unnamed = filename.is_none() || (tmp.is_valid() && filename.equal(tmp));
     if (unnamed && error.attr("filename2").is_none())

@@ -58,7 +58,9 @@ private:
 
 // A failed write, flush or close raises an OSError that names no file; this
 // names `path` in it (also in place of `tmp`, a hidden temporary file the
-// user never asked for), so that "No space left on device" says where.
+// user never asked for), so that "No space left on device" says where. An
+// OSError without an error number (raised by code with a message of its
+// own) is left as it is.
 void name_file_in_error(nb::python_error &e, nb::handle path, nb::handle tmp = nb::handle());
 
 // Writes `content` (a str, in the platform's default encoding) to `path`.
