@@ -384,17 +384,16 @@ nb::dict register_file_cells(nb::handle self, nb::handle path, nb::handle cells)
     return refused;
 }
 
-// Builds one cell of the saved file `path`: the first half of the build; on
-// success the verdict, the schema of a netlist file, then the outputs. A
+// Builds one cell of the saved file `path`: its folders, the first half of
+// the build; on success the verdict, the schema of a netlist file, then the
+// outputs. A
 // failure of either half goes to the viewer as a failed build.
 void build_cell(Call &call, nb::handle self, nb::handle path, nb::handle name) {
     nb::object folder = self.attr("folder");
     b::Outputs out = b::outputs_of(call.globals(), folder, path, name);
-    nb::object schema = is_netlist(path) ? nb::object(b::json_output_of(call.globals(), folder, path, "schemas", name))
-                                         : nb::object();
+    nb::str schema = b::json_output_of(call.globals(), folder, path, "schemas", name);
     b::make_output_folders(call.globals(), out);
-    if (schema.is_valid())
-        b::makedirs(py::dirname(call.globals(), schema));
+    b::makedirs(py::dirname(call.globals(), schema));
 
     nb::object failed_build = text("Could not build ") + nb::repr(name) + text(". Please check logs.");
     nb::object check_logs = text("FAILED: please check logs.");
@@ -410,7 +409,7 @@ void build_cell(Call &call, nb::handle self, nb::handle path, nb::handle name) {
         return;
     }
     log(self, "success", text("SUCCESS. -> ") + printable(out.gds));
-    if (schema.is_valid())
+    if (is_netlist(path))
         schema_step(call, self, path, schema);
     try_except_all_but_interrupt(
         [&] { b::write_outputs(got.component, out.gds, out.ports, out.log, call.g("try_get_ports")); },

@@ -13,9 +13,11 @@ document whose aliases would multiply its size is refused before any use.
 
 from __future__ import annotations
 
+import contextlib
 import os
 import reprlib
-from collections.abc import Callable, Mapping
+import threading
+from collections.abc import Callable, Iterator, Mapping
 from typing import Any
 
 import yaml
@@ -63,6 +65,8 @@ def _expanded_size(path: str, data: Any, limit: int) -> int:
     Each container is counted once with memoisation, so the work is linear in
     the document as written; a value that contains itself is refused.
     """
+    if not isinstance(data, (dict, list)):
+        return 1
     sizes: dict[int, int] = {}
     entered: set[int] = set()
     stack: list[tuple[Any, bool]] = [(data, False)]
@@ -121,6 +125,9 @@ def _is_netlist(value: Any) -> bool:
 
 def read_netlists(path: str, data: Any) -> dict[str, Any]:
     """The file's netlists by cell name, top first; a single netlist is under the key None."""
+    if data is None:
+        raise _fail(path, "the file holds no netlist (it is empty, or only comments); "
+                          "a netlist file holds a mapping of instances, placements, connections and ports")
     if _is_netlist(data):
         return {None: data or {}}
     if not isinstance(data, Mapping):
@@ -305,12 +312,34 @@ def build_from_file(path: str, name: str, data: Any) -> Component:
     return comp
 
 
+# The netlist files whose cells this thread is building, outermost first: a
+# file that places a cell of another, which places the first again, never
+# finishes.
+_files_in_build = threading.local()
+
+
+@contextlib.contextmanager
+def _building(path: str, name: str) -> Iterator[None]:
+    stack = _files_in_build.__dict__.setdefault("stack", [])
+    seen = [p for p, _ in stack]
+    if path in seen:
+        cycle = [n for _, n in stack[seen.index(path):]]
+        through = ", ".join(short(n) for n in cycle[1:4]) + (f" and {len(cycle) - 4} more" if len(cycle) > 4 else "")
+        raise _fail(path, f"the cell hierarchy is recursive: cell {short(cycle[0])} contains itself through {through}")
+    stack.append((path, name))
+    try:
+        yield
+    finally:
+        stack.pop()
+
+
 def cell_from_yaml_template(path, name: str) -> Callable[[], Component]:
     """A factory for cell ``name`` that reads the netlist at ``path`` on every call."""
     path = os.path.abspath(os.fspath(path))
 
     def factory() -> Component:
-        return build_from_file(path, factory.__name__, _load(path))
+        with _building(path, factory.__name__):
+            return build_from_file(path, factory.__name__, _load(path))
 
     factory.__name__ = name
     factory.__qualname__ = name
