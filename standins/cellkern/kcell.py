@@ -91,7 +91,9 @@ class KCell:
         options.clear_cells()
         options.select_cell(self._cell.cell_index())
         layout = self._layout_to_write()
-        _write_whole(path, lambda target: layout.write(target, options))
+        # KLayout takes a file name as bytes too: a path that is not UTF-8
+        # text (a folder named in another encoding) is written as it is.
+        _write_whole(path, lambda target: layout.write(os.fsencode(target), options))
         return path
 
     def _layout_to_write(self) -> kdb.Layout:

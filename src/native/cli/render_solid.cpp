@@ -23,6 +23,10 @@ constexpr const char *doc = "Visualize a 3D component.\n"
                             "        pdk: Name to the PDK.\n"
                             "    ";
 
+// A name or path as a message shows it: escaped, since it need not be UTF-8
+// text, nor free of control characters.
+std::string shown(nb::handle o) { return utf8(printable(str(o))); }
+
 // The file name less its last `n` characters.
 nb::object stem(Call &call, nb::handle path, int n) {
     nb::object base = py::os_path(call.globals()).attr("basename")(path);
@@ -44,14 +48,13 @@ void require_defined_by(Call &call, nb::handle pdk, nb::handle name, nb::handle 
     nb::object cells = pdk.attr("cells");
     nb::object factory = cells.attr("get")(name);
     nb::object source = factory.is_none() ? nb::object() : getattr_or_null(factory, "_path");
-    std::string cell = utf8(str(name));
-    std::string file = utf8(str(absolute));
     if (!source.is_valid() || !truthy(source))
-        raise(PyExc_ValueError, "Cell '" + cell + "' is not defined by " + file +
-                                    ": the project's cells are read from " + utf8(str(pics_dir)) + ".");
+        raise(PyExc_ValueError, "Cell '" + shown(name) + "' is not defined by " + shown(absolute) +
+                                    ": the project's cells are read from " + shown(pics_dir) + ".");
     nb::object realpath = py::os_path(call.globals()).attr("realpath");
     if (!realpath(source).equal(realpath(absolute)))
-        raise(PyExc_ValueError, "Cell '" + cell + "' is defined by " + utf8(str(source)) + ", not by " + file + ".");
+        raise(PyExc_ValueError,
+              "Cell '" + shown(name) + "' is defined by " + shown(source) + ", not by " + shown(absolute) + ".");
 }
 
 nb::object render_solid(Call &call) {
@@ -81,8 +84,8 @@ nb::object render_solid(Call &call) {
             if (!truthy(name))
                 name = implied;
             else if (!name.equal(implied))
-                raise(PyExc_ValueError, "Given cell name does not match name implied by path " + utf8(str(name)) +
-                                            " <-> " + utf8(str(implied)));
+                raise(PyExc_ValueError, "Given cell name does not match name implied by path " + shown(name) +
+                                            " <-> " + shown(implied));
             require_file(call, path);
 
             nb::object comp;
@@ -97,7 +100,7 @@ nb::object render_solid(Call &call) {
                 call.g("os").attr("chdir")(py::dirname(call.globals(), absolute));
                 nb::object repo_dir = call.g("find_wrenly_project_dir")();
                 if (repo_dir.is_none())
-                    raise(PyExc_ValueError, "No project holds " + utf8(str(absolute)) +
+                    raise(PyExc_ValueError, "No project holds " + shown(absolute) +
                                                 ": there is no wrenly.yml in its folder or above.");
                 nb::object settings = call.g("load_settings")();
                 nb::object pics_dir = py::join(call.globals(), {repo_dir, settings.attr("name")});
@@ -107,12 +110,12 @@ nb::object render_solid(Call &call) {
                 comp = active.attr("get_component")(name);
             }
             if (comp.is_none())
-                raise(PyExc_ValueError, "Cell '" + utf8(str(name)) + "' could not be built.");
+                raise(PyExc_ValueError, "Cell '" + shown(name) + "' could not be built.");
             nb::object scene = comp.attr("to_3d")();
             // The page library refuses a scene without geometry with a message
             // that names neither the cell nor the reason.
             if (truthy(getattr_or_null(scene, "is_empty")))
-                raise(PyExc_ValueError, "Cell '" + utf8(str(name)) + "' has no shapes to render.");
+                raise(PyExc_ValueError, "Cell '" + shown(name) + "' has no shapes to render.");
             html = call.g("trimesh").attr("viewer").attr("scene_to_html")(scene);
         });
     });
