@@ -821,3 +821,24 @@ def test_messages_of_other_senders_or_shapes_are_ignored(browser, serve):
     wait(browser, "return counts.reload", 1)
     assert counts(browser) == {"reload": 1, "rdbTab": 0, "drawings": 0, "categoryChange": 0, "cellChange": 0}
     browser.switch_to.default_content()
+
+
+@pytest.mark.parametrize("schemapath, outpath, error", [
+    ("pics/amp.pic.yml", "stdout", "Schema path must not name the netlist file itself."),
+    ("pics/./amp.pic.yml", "pics/out.pic.yml", "Schema path must not name the netlist file itself."),
+    ("pics/link.json", "stdout", "Schema path must not name the netlist file itself."),
+    ("pics/out.pic.yml", "pics/out.pic.yml", "Schema path must not name the output file."),
+    ("build/out-link.json", "pics/out.pic.yml", "Schema path must not name the output file."),
+])
+def test_a_schema_path_over_the_netlist_or_the_output_is_refused(amp, tmp_project, schemapath, outpath, error):
+    # links are resolved: a link to the netlist or to the output is the same file
+    (tmp_project / "pics/link.json").symlink_to(amp)
+    (tmp_project / "build").mkdir()
+    (tmp_project / "build/out-link.json").symlink_to(tmp_project / "pics/out.pic.yml")
+    proc = subprocess.run(
+        [sys.executable, "-m", "plantegra", "rewrite-wiring", "pics/amp.pic.yml", "--schemapath", schemapath,
+         "--outpath", outpath, "--pdk", "demo"],
+        capture_output=True, text=True, cwd=tmp_project, env=subprocess_env(),
+    )
+    assert (proc.returncode, proc.stdout, proc.stderr) == (1, "", f"Error: {error}\n")
+    assert amp.read_text() == AMP and not (tmp_project / "pics/out.pic.yml").exists()
