@@ -141,7 +141,8 @@ def test_a_project_whose_path_is_not_utf8_text_is_built(tmp_path):
 def test_file_names_cannot_steer_the_terminal(tmp_path, monkeypatch):
     evil = "evil\x1b[2J\x07"
     root = project(tmp_path / "p", {f"{evil}.pic.yml": "instances:\n  s: straight\n",
-                                    "plain µm.pic.yml": "instances:\n  s: straight\n"})
+                                    "plain µm.pic.yml": "instances:\n  s: straight\n",
+                                    f"{evil}.py": "def (:\n"})
     done = plantegra(root, "make-circuits")
     assert done.returncode == 0, done.stderr
     gds = root / "build/gds"
@@ -149,7 +150,12 @@ def test_file_names_cannot_steer_the_terminal(tmp_path, monkeypatch):
         f"[picyml] evil\\x1b[2J\\x07... SUCCESS. -> {gds}/evil\\x1b[2J\\x07.gds",
         f"[picyml] plain µm... SUCCESS. -> {gds}/plain µm.gds",  # ordinary names as they are
     ]
+    assert done.stderr.splitlines() == [
+        f"Could not import {root}/pics/evil\\x1b[2J\\x07.py, line 1: SyntaxError: invalid syntax"]
     assert log_lines(root, evil) == ["SUCCESS: Succesfully built 'evil\\x1b[2J\\x07.gds'."]
+    # a failed command's line
+    missing = plantegra(root, "convert-deck", f"{evil}.sp")
+    assert missing.stderr.splitlines()[-1] == f"Error: {root}/evil\\x1b[2J\\x07.sp: No such file or directory"
 
     # the watcher's log lines too
     monkeypatch.chdir(root)

@@ -14,6 +14,7 @@ import contextlib
 import importlib
 import importlib.util
 import os
+import re
 import signal
 import sys
 from collections.abc import Iterator, Sequence
@@ -193,9 +194,26 @@ def describe_error(exc: BaseException) -> str:
     if not user_caused:
         text = (f"{type(exc).__name__}: {text} (a fault of plantegra, not of your input; "
                 f"set {TRACEBACK_VARIABLE}=1 to see where it happened)")
+    text = printable(text)
     if len(text) > MAX_ERROR_TEXT:
         text = text[:MAX_ERROR_TEXT - 3] + "..."
     return text
+
+
+# Control characters (C0, DEL, C1), the line and paragraph separators, the
+# bidirectional controls and lone surrogates: what must not reach a console
+# as it is.
+_UNPRINTABLE = re.compile("[\x00-\x1f\x7f-\x9f\u2028-\u202e\u2066-\u2069\ud800-\udfff]")
+
+
+def printable(text: str) -> str:
+    """Text with its control characters and lone surrogates escaped as repr writes them (``\\x1b``, ``\\udce9``).
+
+    A file name can hold any of them; shown as it is, it could clear the
+    screen or retitle the terminal. The compiled modules escape what they
+    print the same way.
+    """
+    return _UNPRINTABLE.sub(lambda m: repr(m.group())[1:-1], text)
 
 
 def _message(exc: BaseException) -> str:

@@ -23,6 +23,7 @@ import lithone as lt
 import lithone.pdk as _lt_pdk
 from lithone.read.from_yaml_template import cell_from_yaml_template
 
+from plantegra.entry import printable
 from plantegra.settings import find_wrenly_project_dir, load_settings
 
 YAML_SUFFIX = ".pic.yml"
@@ -296,8 +297,8 @@ def import_failure(path: str, exc: BaseException) -> str:
                 where = tb.tb_lineno
             tb = tb.tb_next
     reason = " ".join(str(text).splitlines())
-    return (f"Could not import {path}" + (f", line {where}" if where else "") + f": {type(exc).__name__}"
-            + (f": {reason}" if reason else ""))
+    return printable(f"Could not import {path}" + (f", line {where}" if where else "") + f": {type(exc).__name__}"
+                     + (f": {reason}" if reason else ""))
 
 
 def get_python_cells(folder, paths: Iterable | None = None, logger: Any = None) -> dict[str, Callable]:
