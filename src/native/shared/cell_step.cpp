@@ -170,7 +170,8 @@ nb::str output_folder(nb::handle globals, nb::handle folder, nb::handle source, 
 Outputs outputs_of(nb::handle globals, nb::handle folder, nb::handle source, nb::handle name) {
     nb::str gds = py::join(globals, {output_folder(globals, folder, source, "gds"), nb::str(name) + text(".gds")});
     nb::object base = py::os_path(globals).attr("basename")(gds);
-    nb::str ports = py::join(globals, {py::dirname(globals, gds), text("ports"), base[nb::slice(0, -4, 1)] + text(".json")});
+    nb::str ports =
+        py::join(globals, {py::dirname(globals, gds), text("ports"), base[nb::slice(0, -4, 1)] + text(".json")});
     nb::str log = py::join(globals, {output_folder(globals, folder, source, "log"), nb::str(name) + text(".log")});
     return Outputs{gds, ports, log};
 }
