@@ -281,7 +281,8 @@ def _user_caused(exc: BaseException) -> bool:
 
 
 class Terminated(KeyboardInterrupt):
-    """The process was asked to stop (SIGTERM: ``timeout``, a CI runner, an IDE's stop button).
+    """The process was asked to stop (SIGTERM: ``timeout``, a CI runner, an IDE's stop button; SIGHUP: a closed
+    terminal, a dropped remote session).
 
     A KeyboardInterrupt, so it stops a command the way Ctrl-C does: every
     write in progress unwinds and removes its temporary file, and what takes
@@ -292,41 +293,52 @@ class Terminated(KeyboardInterrupt):
 # Exit status of a command stopped by SIGTERM, as a shell reports a process that the signal ended.
 TERMINATED_STATUS = 128 + signal.SIGTERM
 
+# The signals that stop a command as SIGTERM does; each exits with 128 + its number.
+STOP_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
+
 
 @contextlib.contextmanager
 def stop_on_terminate() -> Iterator[None]:
-    """While inside, SIGTERM raises Terminated on the main thread; leaving after one exits with 143.
+    """While inside, SIGTERM or SIGHUP raises Terminated on the main thread; leaving after one exits with 128 + its
+    number (143, 129).
 
-    Only the first SIGTERM raises: the clean-up it starts is not cut short by
-    another. The command may still end in its own way (an interrupted watch
-    returns; typer turns an interrupt into exit status 130); the status is
-    143 whatever it was.
+    Only the first stop signal raises: from then on the process is on its
+    way out, and neither another stop signal nor a Ctrl-C cuts short the
+    clean-up it starts (they are ignored until the process has exited). The
+    command may still end in its own way (an interrupted watch returns; typer
+    turns an interrupt into exit status 130); the status is the signal's
+    whatever it was. A signal that whoever started the process ignores (as
+    ``nohup`` ignores SIGHUP) stays ignored.
     """
     received = []
 
-    def on_terminate(signum, frame):
-        if not received:
-            received.append(signum)
-            raise Terminated()
+    def on_stop(signum, frame):
+        if received:
+            return
+        received.append(signum)
+        for later in (*STOP_SIGNALS, signal.SIGINT):
+            signal.signal(later, signal.SIG_IGN)
+        raise Terminated()
 
-    if signal.getsignal(signal.SIGTERM) is signal.SIG_IGN:
-        yield  # whoever started the process wants it to go on: SIGTERM stays ignored
-        return
+    previous = {}
     try:
-        previous = signal.signal(signal.SIGTERM, on_terminate)
+        for signum in STOP_SIGNALS:
+            if signal.getsignal(signum) is not signal.SIG_IGN:
+                previous[signum] = signal.signal(signum, on_stop)
     except ValueError:  # not the main thread: signals are not ours to take
-        yield
-        return
+        pass
     try:
         yield
     except BaseException:
         if received:
-            raise SystemExit(TERMINATED_STATUS) from None
+            raise SystemExit(128 + received[0]) from None
         raise
     finally:
-        signal.signal(signal.SIGTERM, previous)
+        if not received:
+            for signum, handler in previous.items():
+                signal.signal(signum, handler)
     if received:
-        raise SystemExit(TERMINATED_STATUS)
+        raise SystemExit(128 + received[0])
 
 
 def main() -> None:

@@ -136,8 +136,20 @@ def _write_whole(path: str, write) -> None:
             os.chmod(tmp, keep_mode)
         os.replace(tmp, path)
     except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(tmp)
+        # A second signal (Ctrl-C after SIGTERM) strikes at the first place
+        # the interpreter checks for one: after the unlink call, or at its
+        # start inside the try below. Either way it is dropped and the
+        # removal is tried again; the first exception is the one that leaves.
+        # Nothing before the call may check for signals: no function of our
+        # own is entered on the way (a context manager would be).
+        while True:
+            try:
+                os.unlink(tmp)
+                break
+            except OSError:
+                break
+            except BaseException:
+                pass
         raise
 
 

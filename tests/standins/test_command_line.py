@@ -248,8 +248,10 @@ def hidden_temporaries(folder: Path) -> list[str]:
     return sorted(str(p) for p in folder.rglob(".*.tmp"))
 
 
-def stopped_while_writing(cwd: Path, args, delay: float) -> tuple[subprocess.Popen, str]:
-    """Start a command, send it SIGTERM `delay` seconds after the GDS file's temporary file appears."""
+def stopped_while_writing(cwd: Path, args, delay: float, signals=(signal.SIGTERM,),
+                          gap: float = 0.03) -> tuple[subprocess.Popen, str]:
+    """Start a command, send it `signals` (`gap` seconds apart) `delay` seconds after the GDS file's temporary
+    file appears."""
     script = Path(sys.executable).with_name("plantegra")
     command = [str(script)] if script.exists() else [sys.executable, "-m", "plantegra"]
     process = subprocess.Popen([*command, *args], cwd=cwd, env=env(), stdout=subprocess.PIPE,
@@ -259,7 +261,10 @@ def stopped_while_writing(cwd: Path, args, delay: float) -> tuple[subprocess.Pop
         assert process.poll() is None and time.monotonic() < deadline, process.communicate()
         time.sleep(0.001)
     time.sleep(delay)
-    process.send_signal(signal.SIGTERM)
+    for i, signum in enumerate(signals):
+        if i:
+            time.sleep(gap)
+        process.send_signal(signum)
     _, err = process.communicate(timeout=120)
     return process, err
 
@@ -268,6 +273,19 @@ def stopped_while_writing(cwd: Path, args, delay: float) -> tuple[subprocess.Pop
 def test_sigterm_during_a_gds_write_leaves_no_temporary_file(big_project, delay):
     process, err = stopped_while_writing(big_project, ["make-circuits"], delay)
     assert (process.returncode, err) == (entry.TERMINATED_STATUS, "")
+    assert hidden_temporaries(big_project) == []
+
+
+@pytest.mark.parametrize("signals, status", [
+    ((signal.SIGHUP,), 128 + signal.SIGHUP),  # a closed terminal, a dropped remote session: stopped as by SIGTERM
+    # Ctrl-C while the first stop unwinds does not cut the removal of the temporary file short
+    ((signal.SIGTERM, signal.SIGINT), entry.TERMINATED_STATUS),
+    ((signal.SIGHUP, signal.SIGINT), 128 + signal.SIGHUP),
+])
+@pytest.mark.parametrize("delay", [0, 0.03])
+def test_a_stop_signal_during_a_gds_write_leaves_no_temporary_file(big_project, signals, status, delay):
+    process, err = stopped_while_writing(big_project, ["make-circuits"], delay, signals)
+    assert (process.returncode, err) == (status, "")
     assert hidden_temporaries(big_project) == []
 
 

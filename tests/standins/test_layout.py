@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import json
+import signal
+import threading
 
 import klayout.db as kdb
 import pytest
@@ -131,3 +133,39 @@ def test_to_3d_places_each_cell_once_per_instance():
     expected = top.dbbox()
     assert mesh.bounds[0][:2] == pytest.approx([expected.left, expected.bottom])
     assert mesh.bounds[1][:2] == pytest.approx([expected.right, expected.top])
+
+
+class _Stopped(KeyboardInterrupt):
+    pass
+
+
+class _InterruptedLayout:
+    """A layout whose write is cut short by two signals that arrive together (SIGTERM, then Ctrl-C)."""
+
+    def write(self, target, options):
+        with open(target, "wb") as part:
+            part.write(b"\0" * 1000)
+        both = {signal.SIGINT, signal.SIGUSR1}
+        signal.pthread_sigmask(signal.SIG_BLOCK, both)
+        for signum in both:
+            signal.pthread_kill(threading.get_ident(), signum)
+        # Ctrl-C's interrupt is raised here; the other signal's on the way out, at the interpreter's next check
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, both)
+
+
+def _stopped(signum, frame):
+    raise _Stopped
+
+
+def test_a_second_signal_does_not_keep_the_temporary_file(tmp_path, monkeypatch):
+    comp = lt.get_component("bend_euler", radius=5.0)
+    monkeypatch.setattr(comp, "_layout_to_write", lambda: _InterruptedLayout())
+    previous = signal.signal(signal.SIGUSR1, _stopped), signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with pytest.raises(KeyboardInterrupt) as info:
+            comp.write_gds(tmp_path / "bend.gds")
+    finally:
+        signal.signal(signal.SIGUSR1, previous[0])
+        signal.signal(signal.SIGINT, previous[1])
+    assert type(info.value) is KeyboardInterrupt
+    assert list(tmp_path.iterdir()) == []

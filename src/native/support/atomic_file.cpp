@@ -227,6 +227,11 @@ void write_text_atomic(nb::handle path, nb::handle content, int mode, Background
         throw;
     }
     int handed = -1; // a descriptor for the background flush, until handed over
+    std::string tmp_name = fs_bytes(tmp);
+    // Runs while an exception is on its way out, perhaps a Ctrl-C after a
+    // SIGTERM: a further interrupt raised meanwhile (by the close, which may
+    // run signal handlers) is dropped, and the removal, a plain system call,
+    // runs no Python that could be cut short.
     auto clean_up = [&] {
         if (handed >= 0)
             ::close(handed);
@@ -235,10 +240,7 @@ void write_text_atomic(nb::handle path, nb::handle content, int mode, Background
                 file.attr("close")();
         } catch (nb::python_error &) {
         }
-        try {
-            os.attr("unlink")(tmp);
-        } catch (nb::python_error &) {
-        }
+        ::unlink(tmp_name.c_str());
     };
     try {
         file.attr("write")(content);
