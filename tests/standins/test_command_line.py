@@ -289,7 +289,9 @@ def test_a_stop_signal_during_a_gds_write_leaves_no_temporary_file(big_project, 
     assert hidden_temporaries(big_project) == []
 
 
-def test_sigterm_stops_watch_after_the_rebuild_in_progress(big_project):
+@pytest.mark.parametrize("signum, status", [(signal.SIGTERM, entry.TERMINATED_STATUS),
+                                            (signal.SIGHUP, 128 + signal.SIGHUP)])
+def test_a_stop_signal_stops_watch_after_the_rebuild_in_progress(big_project, signum, status):
     # the observer's thread finishes the file it is writing; the main thread stops the watch
     script = Path(sys.executable).with_name("plantegra")
     command = [str(script)] if script.exists() else [sys.executable, "-m", "plantegra"]
@@ -302,11 +304,11 @@ def test_sigterm_stops_watch_after_the_rebuild_in_progress(big_project):
             assert process.poll() is None and time.monotonic() < deadline, process.communicate()
             source.write_text(source.read_text())  # saved again until a rebuild is under way
             time.sleep(0.05)
-        process.send_signal(signal.SIGTERM)
+        process.send_signal(signum)
         out, err = process.communicate(timeout=120)
     finally:
         process.kill()
-    assert process.returncode == entry.TERMINATED_STATUS, err
+    assert process.returncode == status, err
     assert hidden_temporaries(big_project) == []
     layout = kdb.Layout()
     layout.read(str(big_project / "build" / "gds" / "big.gds"))
