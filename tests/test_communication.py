@@ -2,11 +2,17 @@
 
 from __future__ import annotations
 
+import _thread
+import base64
 import builtins
+import hashlib
 import inspect
+import signal
 import socket
 import threading
 import time
+import tracemalloc
+import types
 
 import pytest
 
@@ -51,7 +57,13 @@ class _FakeConnection:
         if self.fail_with:
             raise self.fail_with
 
-    def close(self):
+    def send_close(self):
+        pass
+
+    def recv_frame(self):
+        return types.SimpleNamespace(opcode=8)  # the peer's closing frame
+
+    def shutdown(self):
         self.closed = True
 
 
@@ -85,7 +97,7 @@ def test_a_missing_websocket_name_is_a_delivery_failure(monkeypatch, capsys):
 
 
 class _BadClose(_FakeConnection):
-    def close(self):
+    def shutdown(self):
         raise OSError("close failed")
 
 
@@ -192,6 +204,11 @@ def _refuse_upgrade(body: bytes):
     ("\x1b]0;pwned\x07\x1b[2J\x7f\u009bSUCCESS.\r\nSUCCESS.\tdone".encode(),
      r"\x1b]0;pwned\x07\x1b[2J\x7f\x9bSUCCESS.\r\nSUCCESS.\tdone"),
     ("ok: naïve text".encode(), "ok: naïve text"),
+    # line and paragraph separators and the bidirectional controls: the line reads as it is written
+    ("a\u2028b\u2029c \u202a\u202b\u202c\u202d\u202e \u2066\u2067\u2068\u2069 d".encode(),
+     r"a\u2028b\u2029c \u202a\u202b\u202c\u202d\u202e \u2066\u2067\u2068\u2069 d"),
+    # their neighbours are ordinary text
+    ("\u2027\u202f\u2065\u206a".encode(), "\u2027\u202f\u2065\u206a"),
 ])
 def test_a_refused_upgrade_is_one_escaped_line(listener, capsys, body, shown):
     listener.handler = _refuse_upgrade(body)
@@ -200,7 +217,8 @@ def test_a_refused_upgrade_is_one_escaped_line(listener, capsys, body, shown):
 
 
 def test_a_long_refusal_is_cut(listener, capsys):
-    listener.handler = _refuse_upgrade(b"y" * 100_000)
+    # far beyond what is shown, within what may be read
+    listener.handler = _refuse_upgrade(b"y" * 60_000)
     _, out = _deliver_and_time(capsys)
     assert out.startswith("Error: Handshake status 200 OK") and out.endswith("yyy...\n")
     assert len(out) == len("Error: ") + 400 + len("...\n")
@@ -250,3 +268,151 @@ def test_the_build_uses_the_nanobind_release_the_module_start_up_follows():
         f"src/native/support/module.hpp) follows nanobind {pinned}: check that NB_MODULE still makes a "
         f"module definition with a single Py_mod_exec slot, then move the pin in pyproject.toml and "
         f"scripts/setup.sh")
+
+
+def _upgrade(conn):
+    """Answer the opening handshake as a viewer does."""
+    request = read_request(conn).decode("latin-1")
+    key = next(line.split(":", 1)[1].strip() for line in request.split("\r\n")
+               if line.lower().startswith("sec-websocket-key:"))
+    accept = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest())
+    conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+
+
+def _read_exactly(conn, n):
+    data = b""
+    while len(data) < n:
+        chunk = conn.recv(n - len(data))
+        if not chunk:
+            raise OSError("the client hung up")
+        data += chunk
+    return data
+
+
+def _read_until_closing_frame(conn):
+    """Read the client's frames up to its closing frame."""
+    while True:
+        first, second = _read_exactly(conn, 2)
+        length = second & 0x7F
+        if length >= 126:
+            length = int.from_bytes(_read_exactly(conn, 2 if length == 126 else 8), "big")
+        _read_exactly(conn, length + (4 if second & 0x80 else 0))
+        if first & 0x0F == 8:
+            return
+
+
+_HUGE_FRAME = b"\x82\x7f" + (2**40).to_bytes(8, "big")  # a binary frame that announces 2^40 bytes
+_FILLER = b"\0" * 65536
+_SMALL_FRAMES = (b"\x82\x7d" + b"x" * 125) * 500
+
+
+def _huge_answer_to_the_close(conn):
+    _upgrade(conn)
+    _read_until_closing_frame(conn)
+    conn.sendall(_HUGE_FRAME)
+    while True:
+        conn.sendall(_FILLER)
+
+
+def _flood_after_the_upgrade(conn):
+    _upgrade(conn)
+    while True:
+        conn.sendall(_SMALL_FRAMES)
+
+
+class _Unserialisable:
+    def model_dump_json(self):
+        raise ValueError("cannot be serialised")
+
+
+class _Unsendable:
+    def model_dump_json(self):
+        return 12345  # not text: the send itself fails
+
+
+@pytest.mark.parametrize("message, shown", [
+    (ShowMessage(mime="plain", content="x"), ""),
+    (_Unserialisable(), "Error: cannot be serialised\n"),
+    (_Unsendable(), "Error: object of type 'int' has no len()\n"),
+], ids=["sent", "unserialisable", "failed send"])
+@pytest.mark.parametrize("handler", [_huge_answer_to_the_close, _flood_after_the_upgrade],
+                         ids=["2^40-byte frame", "flood"])
+def test_the_closing_handshake_is_bounded_on_every_path(listener, capsys, handler, message, shown):
+    listener.handler = handler
+    tracemalloc.start()
+    try:
+        took, out = _deliver_and_time(capsys, message)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert out == shown
+    assert took < 5
+    # 64 KiB read at most, in a few copies; the peer sends without end
+    assert peak < 1_000_000
+
+
+def test_what_is_read_stops_at_the_bound(listener, capsys, monkeypatch):
+    # one header line far longer than the bound, then the end of the answer: never reached
+    answer = b"HTTP/1.1 101 Switching Protocols\r\nX-Long: " + b"x" * 10_000_000 + b"\r\n\r\n"
+
+    def long_header(conn):
+        read_request(conn)
+        conn.sendall(answer)
+        time.sleep(2)
+
+    handed_out = []
+
+    class Counting(communication._ViewerSocket):
+        def recv(self, *args):
+            data = super().recv(*args)
+            handed_out.append(len(data))
+            return data
+
+    monkeypatch.setattr(communication, "_ViewerSocket", Counting)
+    listener.handler = long_header
+    tracemalloc.start()
+    try:
+        _, out = _deliver_and_time(capsys)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert out == "Error: more than 64 KiB read from ws://127.0.0.1:7777\n"
+    assert sum(handed_out) == 64 * 1024
+    # the library keeps a header line a byte at a time, an object each: some 45 bytes for each byte read
+    assert peak < 4_000_000
+
+
+def _interrupt_main_thread(way):
+    if way == "SIGINT":
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+    else:
+        _thread.interrupt_main()  # raised once the main thread next checks, without waking it
+
+
+@pytest.mark.parametrize("message, way", [
+    (ShowMessage(mime="plain", content="x"), "SIGINT"),
+    (_Unserialisable(), "SIGINT"),
+    (ShowMessage(mime="plain", content="x"), "interrupt_main"),
+])
+def test_an_interrupt_during_the_closing_handshake_propagates(listener, capsys, message, way):
+    hung_up = threading.Event()
+
+    def stall_the_close(conn):
+        _upgrade(conn)
+        _read_until_closing_frame(conn)
+        _interrupt_main_thread(way)
+        conn.settimeout(10)
+        while conn.recv(4096):
+            pass
+        hung_up.set()
+
+    listener.handler = stall_the_close
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            communication.send_message(message)
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert hung_up.wait(5), "the connection was left open"
+    assert "Error: " not in capsys.readouterr().out or isinstance(message, _Unserialisable)
