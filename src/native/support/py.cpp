@@ -89,8 +89,9 @@ nb::str printable(nb::handle t, Py_ssize_t max_chars) {
         if (c == (Py_UCS4) -1 && PyErr_Occurred())
             throw_error();
         bool control = c < 0x20 || (c >= 0x7f && c <= 0x9f);
-        bool surrogate = c >= 0xd800 && c <= 0xdfff;
-        if (!control && !surrogate) {
+        // the line and paragraph separators, the bidirectional controls and lone surrogates: \uXXXX
+        bool unicode = (c >= 0x2028 && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069) || (c >= 0xd800 && c <= 0xdfff);
+        if (!control && !unicode) {
             out.push_back(c);
             continue;
         }
@@ -99,8 +100,8 @@ nb::str printable(nb::handle t, Py_ssize_t max_chars) {
             out.push_back(c == U'\n' ? U'n' : c == U'\r' ? U'r' : U't');
             continue;
         }
-        int digits = surrogate ? 4 : 2;
-        out.push_back(surrogate ? U'u' : U'x');
+        int digits = unicode ? 4 : 2;
+        out.push_back(unicode ? U'u' : U'x');
         for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
             out.push_back((char32_t) hex[(c >> shift) & 0xf]);
     }

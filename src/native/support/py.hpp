@@ -46,10 +46,13 @@ bool endswith(nb::handle text, const char *suffix);
 bool contains(nb::handle text, const char *needle);
 
 // Text from outside (a network peer, a file) made safe to show on a
-// console: control characters (C0, DEL, C1) and lone surrogates become
-// escapes as repr writes them (\n, \x1b, \udcff), so the text stays
-// on one line and cannot steer the terminal; beyond `max_chars` characters
-// it is cut and ends in "...". A negative `max_chars` sets no bound.
+// console: control characters (C0, DEL, C1), the line and paragraph
+// separators (U+2028, U+2029), the bidirectional controls (U+202A to U+202E,
+// U+2066 to U+2069) and lone surrogates become escapes as repr writes them
+// (\n, \x1b, \u2028, \udcff), so the text stays on one line, reads in the
+// order it is written and cannot steer the terminal; beyond `max_chars`
+// characters it is cut and ends in "...". A negative `max_chars` sets no
+// bound.
 nb::str printable(nb::handle text, Py_ssize_t max_chars = -1);
 
 // The short type name of an object, as Python's error messages give it.
