@@ -26,14 +26,12 @@ void mark_exception(nb::python_error &e, const char *name, nb::handle value);
 
 // Marks an exception as the one being handled for as long as it lives, as an
 // except or finally clause does, so that an exception raised meanwhile keeps
-// it as its __context__ instead of losing it. Restoring cannot fail.
+// it as its __context__ instead of losing it. Restoring cannot fail, and
+// puts back the exception that was being handled before, as sys.exception()
+// saw it (None when there was none).
 class HandlingScope {
 public:
-    // The current frame's own slot is saved, not the nearest outer one that
-    // PyErr_GetHandledException would report, so restoring puts back exactly
-    // what was there.
-    explicit HandlingScope(nb::handle exception)
-        : previous_(Py_XNewRef(PyThreadState_Get()->exc_info->exc_value)) {
+    explicit HandlingScope(nb::handle exception) : previous_(PyErr_GetHandledException()) {
         PyErr_SetHandledException(exception.ptr());
     }
     ~HandlingScope() {
