@@ -6,6 +6,7 @@ import importlib.util
 import shutil
 import subprocess
 import sys
+import threading
 import types
 from pathlib import Path
 
@@ -137,6 +138,28 @@ def test_hostile_layout_refused_before_extraction(tmp_path, capfd, make, message
     assert str(path) in str(info.value) and str(info.value).endswith(message)
     # the layout library's own complaint about the cycle is not printed
     assert capfd.readouterr() == ("", "")
+
+
+def test_off_the_main_thread_standard_error_is_left_alone(tmp_path, capfd):
+    # descriptor 2 is the whole process's: only the main thread holds it aside while the file is read
+    from plantegra.core.emit_deck import emit_deck
+
+    path = tmp_path / "hostile.gds"
+    generate.recursive(str(path), 1)
+    raised = []
+
+    def extract():
+        try:
+            emit_deck(path, "ngspice")
+        except ValueError as e:
+            raised.append(str(e))
+
+    worker = threading.Thread(target=extract)
+    worker.start()
+    worker.join()
+    assert len(raised) == 1 and raised[0].endswith("contains itself.")
+    out, err = capfd.readouterr()
+    assert out == "" and err != ""  # the library's own complaint, not held on this thread
 
 
 @pytest.mark.parametrize("columns, rows, refused", [(501, 499, False), (500, 500, True)])

@@ -68,6 +68,10 @@ void copy_out(int from, int to) {
 } // namespace
 
 void hold_stderr(const std::function<bool()> &body) {
+    if (!on_main_thread()) {
+        body();
+        return;
+    }
     flush_stderr();
     // An anonymous file: nothing is left behind, and a body that prints a
     // lot fills no pipe that nobody reads.

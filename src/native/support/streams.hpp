@@ -24,10 +24,17 @@ void stdout_to_stderr(const std::function<void()> &body);
 
 // Runs body with whatever is written to file descriptor 2 meanwhile held
 // aside, for a native library that prints a complaint of its own about what
-// the caller then reports better. When body returns true (or raises), what
-// was held is written to standard error after all; when it returns false, it
-// is dropped. Python's sys.stderr is flushed on both sides, so what it held
-// before is not caught.
+// the caller then reports better (the layout reader's internal error on a
+// recursive cell hierarchy, which the caller raises as one clear line). When
+// body returns true (or raises), what was held is written to standard error
+// after all; when it returns false, it is dropped. Python's sys.stderr is
+// flushed on both sides, so what it held before is not caught.
+//
+// For the main thread only: descriptor 2 is the whole process's, so what
+// other threads write meanwhile is held (and perhaps dropped) too. A command
+// runs on the main thread; called on any other thread (the watcher's
+// observer, a caller's worker), body runs with standard error left as it is
+// and the library's complaint, if any, shows.
 void hold_stderr(const std::function<bool()> &body);
 
 } // namespace pg
