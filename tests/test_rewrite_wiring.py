@@ -6,6 +6,7 @@ from __future__ import annotations
 import inspect
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -154,6 +155,35 @@ def test_a_failing_rewrite_leaves_folders_but_no_schema_and_prints_nothing(amp, 
     assert (tmp_project / "out").is_dir() and (tmp_project / "schemas").is_dir()
     assert not (tmp_project / "schemas" / "x.json").exists()
     assert printed == []
+
+
+class _Stopped(KeyboardInterrupt):
+    pass
+
+
+def _stopped(signum, frame):
+    raise _Stopped
+
+
+def test_two_signals_during_the_schema_write_leave_no_temporary_file(amp, tmp_project, monkeypatch):
+    # SIGTERM and Ctrl-C arrive together while the file goes to disk: the first interrupt unwinds the
+    # write, the second strikes at the interpreter's next check, and the removal runs all the same
+    def flush_interrupted(fd):
+        both = {signal.SIGINT, signal.SIGUSR1}
+        signal.pthread_sigmask(signal.SIG_BLOCK, both)
+        for signum in both:
+            signal.pthread_kill(threading.get_ident(), signum)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, both)
+
+    monkeypatch.setattr(os, "fsync", flush_interrupted)
+    previous = signal.signal(signal.SIGUSR1, _stopped), signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            rw.rewrite_wiring("pics/amp.pic.yml", "stdout", "demo", False, "schemas/x.json")
+    finally:
+        signal.signal(signal.SIGUSR1, previous[0])
+        signal.signal(signal.SIGINT, previous[1])
+    assert os.listdir(tmp_project / "schemas") == []
 
 
 def test_an_unserialisable_schema_keeps_the_previous_schema_file(amp, tmp_project, monkeypatch):
