@@ -9,6 +9,9 @@ import sys
 from pathlib import Path
 
 import pytest
+import yaml
+
+from conftest import child_env
 
 DECK = (Path(__file__).parent / "data" / "mzi.sp").read_text()
 EXPECTED = (Path(__file__).parent / "data" / "mzi.yml").read_text()
@@ -137,3 +140,30 @@ def test_default_pdk_from_the_settings_is_checked_at_import(default, error):
             "import plantegra.core.cli.convert_deck\n")
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert (result.returncode != 0, result.stderr.strip().splitlines()[-1:]) == (bool(error), [error] if error else [])
+
+
+NAMED_IO_PY = '''\
+import lithone as lt
+from demopdk.cells import straight
+
+
+@lt.cell
+def named_io() -> lt.Component:
+    c = lt.Component()
+    s = c.add_ref(straight(length=2), name="s")
+    c.add_port("west", port=s.ports["o1"])
+    c.add_port("east", port=s.ports["o2"])
+    return c
+'''
+
+
+def test_a_project_cell_gives_its_own_port_names(tmp_project):
+    # The project's cells are registered in the PDK that the reader then
+    # activates by name: the same object, so named_io's ports are known.
+    (tmp_project / "pics" / "named.py").write_text(NAMED_IO_PY)
+    (tmp_project / "deck.sp").write_text(".subckt top a b\nX1 a m named_io\nX2 m b straight\n.ends top\n")
+    result = run(tmp_project, "deck.sp", PYTHONPATH=child_env()["PYTHONPATH"])
+    assert (result.returncode, result.stderr) == (0, "")
+    top = yaml.safe_load(result.stdout)["top"]
+    assert top["connections"] == {"X1,west": "X2,o1"}
+    assert top["ports"] == {"a": "X1,east", "b": "X2,o2"}

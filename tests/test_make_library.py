@@ -122,3 +122,24 @@ def test_pdk_and_on_error_must_be_text():
     for kwargs in ({"pdk": None}, {"pdk": "demo", "on_error": Path("stop")}):
         with pytest.raises(TypeError, match="has incorrect type"):
             ml.make_library(**kwargs)
+
+
+def test_after_make_circuits_in_one_process_only_the_pdk_cells(tmp_project):
+    # make-circuits registers the project's cells in the process's one demo
+    # PDK, as watch --pre-build all does before its make-library: they are
+    # none of the PDK's cells.
+    import typer
+
+    from plantegra.core.cli.make_circuits import make_circuits
+    from plantegra.core.shared import get_custom_cell_names, import_pdk
+
+    own = list(import_pdk("demo").cells)
+    with pytest.raises(typer.Exit):
+        make_circuits(str(tmp_project / "pics"), "demo")
+    assert get_custom_cell_names(import_pdk("demo")) == ["route", "pair", "double_straight"]
+    result = run("--pdk", "demo")
+    assert result.exit_code == 0, result.output
+    b = tmp_project / "build"
+    assert sorted(p.stem for p in (b / "gds/pdk").glob("*.gds")) == sorted(own)
+    assert sorted(p.stem for p in (b / "log/pdk").glob("*.log")) == sorted(own)
+    assert lt.get_active_pdk() is import_pdk("demo") and "route" in lt.get_active_pdk().cells

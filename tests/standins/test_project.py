@@ -185,28 +185,15 @@ def test_entry_skips_only_missing_command_modules(tmp_path, monkeypatch):
     assert info.value.name == "zz_dependency_that_is_not_installed"
 
 
-def test_import_pdk_gives_a_pdk_without_the_project_cells(tmp_project):
-    import typer
-
-    from plantegra.core.cli.make_circuits import make_circuits
-    from plantegra.core.cli.make_library import make_library
-
-    own = list(shared.import_pdk("demo").cells)
-    # the project's cells, then the PDK's, in one process, as watch builds them
-    with pytest.raises(typer.Exit):
-        make_circuits(str(tmp_project / "pics"), "demo")
-    active = lt.get_active_pdk()
-    assert shared.get_custom_cell_names(active) == ["route", "pair", "double_straight"]
-    imported = shared.import_pdk(" Demo ")
-    assert imported is not active and list(imported.cells) == own and imported.models is active.models
-    with pytest.raises(typer.Exit):
-        make_library("build", "demo")
-    built = sorted(p.stem for p in (tmp_project / "build" / "gds" / "pdk").glob("*.gds"))
-    assert built == sorted(own)
-    assert "route" in active.cells and "route" not in lt.get_active_pdk().cells
-    # nor when they were registered into the PDK module's own object
+def test_import_pdk_gives_the_one_pdk_of_its_name_with_the_project_cells(tmp_project):
     import demopdk
 
-    demopdk.get_pdk().activate()
+    pdk = shared.import_pdk(" Demo ")
+    assert pdk is shared.import_pdk("demo") is demopdk.get_pdk()
+    lt.Pdk(name="other").activate()
     shared.register_cells(str(tmp_project / "pics"))
-    assert list(shared.import_pdk("demo").cells) == own
+    assert lt.get_active_pdk() is not pdk and "route" not in pdk.cells  # not activated by the call
+    pdk.activate()
+    shared.register_cells(str(tmp_project / "pics"))
+    assert shared.import_pdk("demo").cells["route"] is pdk.cells["route"]
+    assert shared.get_custom_cell_names(shared.import_pdk("demo")) == ["route", "pair", "double_straight"]

@@ -70,9 +70,10 @@ nb::object make_library(Call &call) {
     bool stop = on_error.equal(text("stop"));
     nb::object Exit = call.g("typer").attr("Exit");
 
-    // A snapshot: a build may register further cells into the PDK, and the
-    // batch builds exactly the cells the PDK had when it was loaded.
-    nb::list names = b::list_of(the_pdk.attr("cells"));
+    // The PDK's own cells, as it had them when it was loaded: a build may
+    // register further cells into it, and project cells registered into this
+    // process's PDK (by make-circuits before, in one process) are no PDK cells.
+    nb::list names = b::list_of(call.g("get_pdk_cell_names")(the_pdk));
     nb::object stopped_by;
     BackgroundSync sync;
     for (nb::handle name : names) {
@@ -103,7 +104,7 @@ PG_MODULE(make_library, m) {
     m.import_as("typer", "typer");
     m.from_import("plantegra.settings", {"SETTINGS as s", "find_wrenly_project_dir"});
     m.from_import("plantegra.core.netlist", {"try_get_ports"});
-    m.from_import("plantegra.core.shared", {"import_pdk"});
+    m.from_import("plantegra.core.shared", {"get_pdk_cell_names", "import_pdk"});
     m.from_import("plantegra.core.cli.app", {"app"});
 
     nb::object str_t = str_type();

@@ -10,7 +10,6 @@ source file), which is how project cells are told from the PDK's own.
 from __future__ import annotations
 
 import contextlib
-import copy
 import importlib.util
 import os
 import sys
@@ -54,12 +53,12 @@ def _pdk_registry() -> dict[str, Callable[[], lt.Pdk]]:
 
 
 def import_pdk(name: str) -> lt.Pdk:
-    """The PDK called ``name`` (stripped, case-insensitive): a new object, not active.
+    """The PDK called ``name`` (stripped, case-insensitive), not activated.
 
-    It holds the PDK's own cells only. Cells registered into an active PDK
-    (the project's, by ``cli_environment`` or the watcher) stay with that
-    object and never reach a PDK imported later, so building a PDK's cells
-    after a project's in one process builds the PDK's cells alone.
+    A PDK is one object per process: cells registered into it (the
+    project's, by ``cli_environment`` or the watcher) stay with it, and a
+    later ``import_pdk`` of that name returns it with them. Those cells carry
+    ``_path``; ``get_pdk_cell_names`` gives the PDK's own.
     """
     registry = _pdk_registry()
     key = name.strip().lower() if isinstance(name, str) else None
@@ -68,11 +67,7 @@ def import_pdk(name: str) -> lt.Pdk:
     pdk = registry[key]()
     if callable(pdk) and not isinstance(pdk, lt.Pdk):
         pdk = pdk()  # entry points may name a factory instead of the PDK itself
-    fresh = copy.copy(pdk)
-    # A registry of its own; project cells (those with a source file) that
-    # reached the PDK module's object are left behind.
-    fresh.cells = {n: f for n, f in pdk.cells.items() if not getattr(f, "_path", None)}
-    return fresh
+    return pdk
 
 
 def get_active_pdk() -> lt.Pdk:
