@@ -192,6 +192,55 @@ def fresh_platform():
     cellkern.conf.config.cell_layout_cache = True
 
 
+@pytest.fixture
+def bytecode_cache(monkeypatch):
+    """Python's default of reading and writing __pycache__ for the rest of the test.
+
+    PYTHONDONTWRITEBYTECODE, often set where tests run, turns the writing off
+    and with it hides what a stale cache does; child processes started with
+    ``os.environ`` get the default as well.
+    """
+    import sys
+
+    monkeypatch.delenv("PYTHONDONTWRITEBYTECODE", raising=False)
+    monkeypatch.setattr(sys, "dont_write_bytecode", False)
+
+
+# A code cell whose parameter default is formatted in; its build prints it.
+BOX_PY = """\
+import lithone as lt
+from demopdk.cells import straight
+
+
+@lt.cell
+def box(w: float = {}) -> lt.Component:
+    print("w =", w)
+    return straight(length=w)
+"""
+
+
+def rewrite_within_the_second(path: Path, text: str) -> None:
+    """Write ``text``, of the file's size, over ``path`` and give the file back its modification time.
+
+    An edit within the second of the last one looks like this to the
+    interpreter's bytecode cache, which compares the size and the whole
+    seconds of the modification time only.
+    """
+    import os
+
+    before = path.stat()
+    assert len(text.encode()) == before.st_size
+    path.write_text(text)
+    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+
+
+def stale_bytecode(path: Path) -> None:
+    """The interpreter's own cache of ``path`` as it is now, as a plain import of it writes."""
+    import py_compile
+
+    py_compile.compile(str(path), doraise=True, invalidation_mode=py_compile.PycInvalidationMode.TIMESTAMP)
+
+
 ROUTE_PIC = """\
 instances:
   s1:

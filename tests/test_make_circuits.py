@@ -19,6 +19,8 @@ import plantegra.core.cli.make_circuits as mc
 from plantegra.core.cli.app import app
 from plantegra.settings import SETTINGS
 
+from conftest import BOX_PY, rewrite_within_the_second, stale_bytecode
+
 # Cells that succeed, print, raise and build nothing, in this order.
 CELLS_PY = '''\
 import lithone as lt
@@ -417,3 +419,31 @@ def test_paths_go_through_the_modules_own_os(tmp_project, settings, monkeypatch)
     assert run("pics").exit_code == 0
     assert (tmp_project / "build/gds/route.gds").is_file()
     assert {"join", "dirname", "exists", "abspath", "isfile", "relpath", "basename"} <= recording.asked
+
+
+def test_a_code_cell_is_built_from_its_current_text(tmp_project, bytecode_cache):
+    pics, b = tmp_project / "pics", tmp_project / "build"
+    box = pics / "box.py"
+    box.write_text(BOX_PY.format(12))
+    command = [sys.executable, "-m", "plantegra", "make-circuits", "--no-skip-existing"]
+
+    def build() -> str:
+        done = subprocess.run(command, cwd=tmp_project, capture_output=True, text=True, timeout=120,
+                              env=shell_env())
+        assert done.returncode == 0 and f"[python] box... SUCCESS. -> {b}/gds/box.gds" in done.stdout, done
+        return (b / "log/box.log").read_text().splitlines()[0]
+
+    assert build() == "w = 12"
+    assert not list(pics.rglob("*.pyc"))  # the project's code leaves no cache behind
+    # the cache an import of the file by Python's own rules writes, and an edit it cannot tell
+    stale_bytecode(box)
+    rewrite_within_the_second(box, BOX_PY.format(21))
+    assert build() == "w = 21"
+    # a code file that another one imports by its module name: also its current text
+    (pics / "sub" / "sizes.py").write_text("W = 12\n")
+    box.write_text(BOX_PY.replace("import lithone as lt\n", "import lithone as lt\nfrom pics.sub.sizes import W\n")
+                   .format("W"))
+    assert build() == "w = 12"
+    stale_bytecode(pics / "sub" / "sizes.py")
+    rewrite_within_the_second(pics / "sub" / "sizes.py", "W = 21\n")
+    assert build() == "w = 21"

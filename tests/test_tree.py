@@ -26,7 +26,7 @@ from plantegra.core.netlist import try_get_ports
 from plantegra.core.shared import get_pdk_cell_names
 from plantegra.settings import SETTINGS
 
-from conftest import child_env
+from conftest import BOX_PY, child_env, rewrite_within_the_second, stale_bytecode
 
 # The example project's cells and their sources relative to its pics directory.
 PROJECT_CELLS = {
@@ -156,6 +156,16 @@ def test_pdk_ports_come_from_the_files_make_library_wrote(project):
             assert entry["ports"] == json.loads(port_file.read_text())
         assert (project / "build" / "gds" / entry["gds"]).exists() == port_file.exists()
     assert doc["straight"]["ports"] == ["as written"] and written > 1
+
+
+def test_a_code_cell_is_read_from_its_current_text(project, bytecode_cache):
+    box = project / "photonics" / "box.py"
+    box.write_text(BOX_PY.format(12))
+    defaults = ("--by", "flat", "--key", "box.defaults", "--format", "json")
+    assert json.loads(ok(run(*defaults))) == {"w": 12}
+    stale_bytecode(box)
+    rewrite_within_the_second(box, BOX_PY.format(21))
+    assert json.loads(ok(run(*defaults))) == {"w": 21}
 
 
 def test_models_and_the_cells_of_one_code_file(project, monkeypatch):

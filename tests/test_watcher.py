@@ -456,7 +456,7 @@ def amp() -> lt.Component:
 '''
 
 
-def test_one_save_is_one_build_on_a_real_observer(watcher, tmp_project, tmp_path):
+def test_one_save_is_one_build_on_a_real_observer(watcher, tmp_project, tmp_path, bytecode_cache):
     pics, b = tmp_project / "pics", tmp_project / "build"
     amp, bad = pics / "amp.py", pics / "sub/bad.py"
     real_save_gds = watcher.save_gds
@@ -517,7 +517,7 @@ class FrozenTimes:
                                      st_size=status.st_size, st_mtime_ns=0, st_ctime_ns=0)
 
 
-def test_a_save_is_told_from_a_repeated_event_by_the_file_itself(watcher, tmp_project, monkeypatch):
+def test_a_save_is_told_from_a_repeated_event_by_the_file_itself(watcher, tmp_project, monkeypatch, bytecode_cache):
     monkeypatch.setattr(w, "os", FrozenTimes())
     pics, b = tmp_project / "pics", tmp_project / "build"
     amp = pics / "sub/amp.py"

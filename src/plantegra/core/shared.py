@@ -10,8 +10,10 @@ source file), which is how project cells are told from the PDK's own.
 from __future__ import annotations
 
 import contextlib
+import importlib.machinery
 import importlib.util
 import os
+import stat
 import sys
 from collections.abc import Iterable, Iterator
 from pathlib import Path
@@ -187,7 +189,7 @@ def get_yaml_paths(folder, paths: Iterable | None = None) -> list[str]:
     if paths is not None:
         return [os.path.abspath(os.fspath(p)) for p in paths]
     return sorted(os.path.abspath(p) for p in Path(folder).rglob(f"*{YAML_SUFFIX}")
-                  if p.is_file() and is_project_source(p, folder))
+                  if is_circuit_file(p, folder))
 
 
 def get_yaml_cells(folder, paths: Iterable | None = None) -> dict[str, Callable]:
@@ -217,6 +219,87 @@ def is_project_source(path, folder) -> bool:
     return not any(part.startswith(".") or part == "__pycache__" for part in Path(rel).parts)
 
 
+def is_circuit_file(path, folder) -> bool:
+    """Whether ``path`` is a circuit file as it is now: a project source (``is_project_source``) that is a regular file.
+
+    A FIFO, socket or device under a circuit file's name is passed by, as a
+    hidden file is: opening one could wait for ever, and reading one might
+    never end. A link is followed; a missing path or one that cannot be
+    examined is no circuit file.
+    """
+    if not is_project_source(path, folder):
+        return False
+    try:
+        return stat.S_ISREG(os.stat(path).st_mode)
+    except (OSError, ValueError):
+        return False
+
+
+def _read_regular_file(path) -> bytes:
+    """The bytes of the regular file at ``path``, read without ever waiting on the open.
+
+    What is no regular file is refused (``OSError``) before it is opened,
+    and again on the open descriptor, which is opened non-blocking: a FIFO
+    or device put in its place meanwhile is never waited on.
+    """
+    def refuse():
+        return OSError(f"{os.fspath(path)}: not a regular file")
+
+    if not stat.S_ISREG(os.stat(path).st_mode):  # some devices act on being opened
+        raise refuse()
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise refuse()
+        chunks = []
+        while chunk := os.read(fd, 1 << 20):
+            chunks.append(chunk)
+        return b"".join(chunks)
+    finally:
+        os.close(fd)
+
+
+class _CurrentSourceLoader(importlib.machinery.SourceFileLoader):
+    """Runs a code file from its text as it is now, never from ``__pycache__``.
+
+    The interpreter's bytecode cache tells a stale entry only by the source's
+    size and modification time in whole seconds, so a same-size edit within
+    the second would run the old text (in this process and every later one).
+    The text is compiled on every import instead, and no cache is written.
+    """
+
+    def get_code(self, fullname):
+        return self.source_to_code(_read_regular_file(self.path), self.path)
+
+
+class _ProjectSourceFinder:
+    """Finds the project code files among modules, which then run from their current text.
+
+    Project code may import another project code file by its module name
+    (``from pics.helpers import taper``), which the scans' own imports do not
+    reach; such imports go through here once a folder has been scanned.
+    Every other module is left to the interpreter's finders, in their order.
+    """
+
+    folders: set[str] = set()
+
+    @classmethod
+    def find_spec(cls, fullname, path=None, target=None):
+        spec = importlib.machinery.PathFinder.find_spec(fullname, path, target)
+        origin = getattr(spec, "origin", None)
+        if (spec is not None and isinstance(spec.loader, importlib.machinery.SourceFileLoader) and origin
+                and any(is_project_source(origin, folder) and _inside(origin, folder) for folder in cls.folders)):
+            spec.loader = _CurrentSourceLoader(fullname, origin)
+            return spec
+        return None
+
+    @classmethod
+    def watch_over(cls, folder) -> None:
+        cls.folders.add(os.path.abspath(os.fspath(folder)))
+        if cls not in sys.meta_path:
+            sys.meta_path.insert(0, cls)
+
+
 def _inside(path, folder) -> bool:
     try:
         Path(path).resolve().relative_to(Path(folder).resolve())
@@ -229,7 +312,7 @@ def get_python_paths(folder, paths: Iterable | None = None) -> list[str]:
     if paths is not None:
         return [os.path.abspath(os.fspath(p)) for p in paths]
     return sorted(os.path.abspath(p) for p in Path(folder).rglob("*.py")
-                  if p.is_file() and is_project_source(p, folder))
+                  if is_circuit_file(p, folder))
 
 
 def _module_name(folder, path: str) -> str:
@@ -242,7 +325,8 @@ def _module_name(folder, path: str) -> str:
 def _import_file(folder, path: str) -> ModuleType:
     """Execute ``path`` as a fresh module named ``<folder name>.<sub>.<stem>``."""
     name = _module_name(folder, path)
-    spec = importlib.util.spec_from_file_location(name, path)
+    _ProjectSourceFinder.watch_over(folder)
+    spec = importlib.util.spec_from_file_location(name, path, loader=_CurrentSourceLoader(name, path))
     if spec is None or spec.loader is None:
         raise ImportError(f"cannot import {path}", path=path)
     module = importlib.util.module_from_spec(spec)
