@@ -447,3 +447,25 @@ def test_a_code_cell_is_built_from_its_current_text(tmp_project, bytecode_cache)
     stale_bytecode(pics / "sub" / "sizes.py")
     rewrite_within_the_second(pics / "sub" / "sizes.py", "W = 21\n")
     assert build() == "w = 21"
+
+
+def test_what_is_no_regular_file_is_passed_by_silently(tmp_project):
+    import socket
+
+    pics, b = tmp_project / "pics", tmp_project / "build"
+    os.mkfifo(pics / "pipe.pic.yml")
+    os.mkfifo(pics / "sub" / "pipe.py")
+    (pics / "zero.pic.yml").symlink_to("/dev/zero")
+    (pics / "null.py").symlink_to("/dev/null")
+    with socket.socket(socket.AF_UNIX) as sock:
+        sock.bind(str(pics / "sock.pic.yml"))
+        sock.listen(1)
+        # the timeout turns a wait on the pipe into a failure
+        done = subprocess.run([sys.executable, "-m", "plantegra", "make-circuits"], cwd=tmp_project,
+                              capture_output=True, text=True, timeout=120, env=shell_env())
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout.splitlines() == [
+        f"[picyml] route... SUCCESS. -> {b}/gds/route.gds",
+        f"[picyml] pair... SUCCESS. -> {b}/gds/sub/pair.gds",
+        f"[python] double_straight... SUCCESS. -> {b}/gds/double_straight.gds",
+    ]

@@ -577,6 +577,33 @@ def test_a_pipe_in_place_of_a_port_file_is_not_read(tmp_path, monkeypatch):
             os.close(reader)
 
 
+def test_a_port_file_that_fails_to_open_closes_its_descriptor_once(tmp_path, monkeypatch):
+    # The text layer fails after the file it was given was closed and its
+    # number taken by another file: that other file must stay open.
+    import io
+
+    port_file = tmp_path / "build" / "gds" / "ports" / "amp.json"
+    port_file.parent.mkdir(parents=True)
+    port_file.write_text('["o1"]')
+    other = []
+
+    def failing(buffered, *args, **kwargs):
+        number = buffered.raw.fileno()
+        buffered.raw.close()
+        other.append(os.open(port_file, os.O_RDONLY))
+        assert other[0] == number
+        raise MemoryError("no room for a text layer")
+
+    fds = set(os.listdir("/proc/self/fd"))
+    with monkeypatch.context() as m:
+        m.setattr(io, "TextIOWrapper", failing)
+        assert tr._source_to_ports(str(tmp_path), "amp.pic.yml", "amp") == {}
+    os.fstat(other[0])  # still open
+    os.close(other[0])
+    assert set(os.listdir("/proc/self/fd")) == fds
+    assert tr._source_to_ports(str(tmp_path), "amp.pic.yml", "amp") == ["o1"]
+
+
 def test_a_failing_port_fallback_propagates(tmp_path, monkeypatch):
     def broken(name):
         raise RuntimeError(f"cannot build {name}")

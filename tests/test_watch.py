@@ -58,7 +58,7 @@ class FakeObserver:
         self.calls.append(("schedule", type(handler).__name__, folder, recursive))
 
     def __getattr__(self, name):
-        return lambda: self.calls.append(name)
+        return lambda *args, **kwargs: self.calls.append((name, *args, *kwargs.items()) if args or kwargs else name)
 
 
 @pytest.mark.parametrize("pre_build, builds", [
@@ -92,7 +92,7 @@ def test_pre_builds_then_watch_until_interrupt(tmp_project, monkeypatch, pre_bui
     expected = {"library": ("library", {"path": "build", "pdk": "demo", "skip_existing": True}),
                 "circuits": ("circuits", {"path": pics, "pdk": "demo", "skip_existing": True})}
     assert calls == [*(expected[b] for b in builds), "Observer", ("schedule", "PicsWatcher", pics, True), "start",
-                     ("sleep", 1), ("sleep", 1), "stop", "join"]
+                     ("sleep", 1), ("sleep", 1), "stop", ("join", ("timeout", 5.0))]
     assert sys.path[0] == str(tmp_project)
 
 
@@ -244,3 +244,34 @@ def test_commands_registered(name, params):
     assert got == params
     flags = {p.name: p.secondary_opts for p in command.params if p.name == "skip_existing"}
     assert flags in ({}, {"skip_existing": ["--no-skip-existing"]})
+
+
+def terminated_within(watch: WatchProcess, seconds: float) -> int:
+    """SIGTERM; the exit status, which must come within ``seconds``."""
+    start = time.monotonic()
+    watch.proc.send_signal(signal.SIGTERM)
+    status = watch.proc.wait(timeout=30)
+    assert time.monotonic() - start < seconds
+    return status
+
+
+def test_a_fifo_under_a_circuit_file_name_is_passed_by(tmp_project, watching):
+    watch = watching()
+    watch.wait_for_line("Watcher initialized.")
+    pics, b = tmp_project / "pics", tmp_project / "build"
+    os.mkfifo(pics / "pipe.pic.yml")
+    os.mkfifo(pics / "pipe.py")
+    watch.save_until_seen(pics / "route.pic.yml", "instances:\n  s: straight\n")
+    watch.wait_for_line(f" - SUCCESS. -> {b}/gds/route.gds")
+    assert not any("pipe" in line for line in watch.seen)
+    assert terminated_within(watch, 5) == 143
+
+
+def test_sigterm_ends_watch_whatever_the_observer_is_doing(tmp_project, watching):
+    # a cell that never returns holds the observer's thread for good
+    watch = watching()
+    watch.wait_for_line("Watcher initialized.")
+    stuck = "import lithone as lt\nimport time\n\n\n@lt.cell\ndef stuck():\n    time.sleep(3600)\n"
+    watch.save_until_seen(tmp_project / "pics" / "stuck.py", stuck, verb="Created")
+    time.sleep(0.5)
+    assert terminated_within(watch, 10) == 143

@@ -621,3 +621,86 @@ def test_a_cell_name_defined_by_two_files_keeps_the_file_the_batch_builds(tmp_pr
         assert lines_seen.count(defined_twice("mzi", code, kept)) == 1
     finally:
         handler.logger.remove()
+
+
+def make_special(path: Path, kind: str) -> contextlib.AbstractContextManager:
+    """A FIFO, a listening socket or a link to a device at ``path``, for as long as the context lasts."""
+    import socket
+
+    stack = contextlib.ExitStack()
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "socket":
+        sock = stack.enter_context(socket.socket(socket.AF_UNIX))
+        sock.bind(str(path))
+        sock.listen(1)
+    else:
+        path.symlink_to("/dev/zero")
+    return stack
+
+
+def handled_at_once(fn, timeout: float = 10.0) -> None:
+    """Runs ``fn`` on a thread of its own; fails rather than hangs when it does not return soon."""
+    done = threading.Event()
+    failure = []
+
+    def run():
+        try:
+            fn()
+        except BaseException as exc:  # noqa: BLE001 - handed to the test's thread
+            failure.append(exc)
+        done.set()
+
+    threading.Thread(target=run, daemon=True).start()
+    assert done.wait(timeout), "blocked"
+    if failure:
+        raise failure[0]
+
+
+@pytest.mark.parametrize("kind", ["fifo", "socket", "device"])
+@pytest.mark.parametrize("name", ["pipe.pic.yml", "sub/pipe.py"])
+@pytest.mark.parametrize("looked_at", ["by the rule", "only when opened"])
+def test_what_is_no_regular_file_is_passed_by_and_never_opened(watcher, tmp_project, viewer, monkeypatch, kind, name,
+                                                                looked_at):
+    path = tmp_project / "pics" / name
+    if looked_at == "only when opened":
+        # a regular file when the rule looked, and something else by the time it is opened
+        monkeypatch.setattr(w, "is_circuit_file", w.is_project_source)
+    before = dict(watcher.pdk.cells)
+    with make_special(path, kind):
+        for event in (FileCreatedEvent(str(path)), FileModifiedEvent(str(path))):
+            handled_at_once(lambda: watcher.dispatch(event))
+    assert logged(watcher) == []
+    assert watcher.pdk.cells == before
+    assert not (tmp_project / "build").exists()
+    # and a regular file saved next is built as ever
+    route = tmp_project / "pics/route.pic.yml"
+    watcher.dispatch(FileModifiedEvent(str(route)))
+    assert f"SUCCESS. -> {tmp_project}/build/gds/route.gds" in logged(watcher)
+    time.sleep(0.2)
+    assert viewer.connections == 0
+
+
+def test_the_digest_of_a_huge_file_is_bounded(watcher, tmp_project, monkeypatch):
+    # A sparse file of a tebibyte: hashing it whole would take many minutes.
+    hashed = []
+
+    class CountingHashlib:
+        @staticmethod
+        def blake2b():
+            real = __import__("hashlib").blake2b()
+            return types.SimpleNamespace(update=lambda b: hashed.append(len(b)) or real.update(b), digest=real.digest)
+
+    monkeypatch.setattr(w, "hashlib", CountingHashlib)
+    built = []
+    watcher.save_gds = built.append
+    huge, small = tmp_project / "pics/huge.pic.yml", tmp_project / "pics/small.pic.yml"
+    with open(huge, "wb") as f:
+        f.truncate(1 << 40)
+    small.write_text("# " + "x" * (4 << 20) + "\n")  # large for a netlist, well within the bound
+    for path in (huge, small):
+        for event in (FileCreatedEvent(str(path)), FileModifiedEvent(str(path))):
+            handled_at_once(lambda: watcher.dispatch(event))
+    # beyond the bound each event is new: a second build rather than a missed save
+    assert built == [str(huge), str(huge), str(small)]
+    assert sum(hashed) <= 2 * (16 << 20) + 2 * ((4 << 20) + 3)

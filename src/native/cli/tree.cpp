@@ -3,13 +3,12 @@
 // defined, its simulation model and the paths of its build outputs, printed
 // as YAML or JSON by file, by kind of cell or as one flat list. The helpers
 // for arguments, keys, defaults and ports serve `node-detail` as well.
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include "shared/document.hpp"
 #include "support/builtins.hpp"
 #include "support/checks.hpp"
 #include "support/module.hpp"
+#include "support/open_file.hpp"
 #include "support/unpack.hpp"
 
 namespace {
@@ -154,23 +153,14 @@ nb::object read_port_file(Call &call, nb::handle path) {
     nb::object ports;
     try_except(
         [&] {
-            nb::object os = call.g("os");
-            nb::object fd = os.attr("open")(path, nb::int_(O_RDONLY | O_NONBLOCK));
-            nb::object file;
-            try {
-                nb::object status = os.attr("fstat")(fd);
-                long mode = nb::cast<long>(status.attr("st_mode"));
-                if (S_ISREG(mode) && nb::cast<long long>(status.attr("st_size")) <= port_file_limit)
-                    file = call.g("open")(fd);
-            } catch (...) {
-                os.attr("close")(fd);
-                throw;
-            }
-            if (!file.is_valid()) {
-                os.attr("close")(fd);
+            RegularFile opened = open_regular(path, "r");
+            if (!opened.file.is_valid())
                 return;
-            }
-            ports = py::with_closing(file, [&] { return nb::object(call.g("json").attr("load")(file)); });
+            ports = py::with_closing(opened.file, [&]() -> nb::object {
+                if (opened.size > port_file_limit)
+                    return nb::object();
+                return call.g("json").attr("load")(opened.file);
+            });
         },
         [&](nb::python_error &) { ports = nb::object(); });
     return ports;

@@ -29,6 +29,10 @@ nb::object validate_args(Call &call) {
     return ospath.attr("abspath")(path);
 }
 
+// Seconds the observer's thread is given to finish the event at hand once
+// watching stops: enough for an ordinary build to write its files whole.
+constexpr double observer_grace = 5.0;
+
 // A batch build whose exit request, whatever its code, must not stop watching.
 void pre_build(Call &call, const char *builder, nb::handle path, nb::handle pdk) {
     try {
@@ -62,8 +66,11 @@ nb::object watch(Call &call) {
             if (!e.matches(PyExc_KeyboardInterrupt))
                 throw;
         }
+        // The observer's thread ends once the event it is handling is done;
+        // a build that runs long, or an open that waits, must not keep the
+        // process from ending. Its threads are daemons: they end with it.
         observer.attr("stop")();
-        observer.attr("join")();
+        observer.attr("join")("timeout"_a = observer_grace);
     });
     return nb::none();
 }

@@ -7,11 +7,9 @@
 #include "support/builtins.hpp"
 #include "support/checks.hpp"
 #include "support/module.hpp"
+#include "support/open_file.hpp"
 
 #include <optional>
-
-#include <fcntl.h>
-#include <sys/stat.h>
 
 namespace {
 
@@ -23,8 +21,14 @@ bool is_netlist(nb::handle path) { return endswith(path, ".pic.yml"); }
 
 // An event concerns the watcher when its path names a circuit file that the
 // batch builds take too: an editor's lock file or back-up, anything under a
-// hidden name or __pycache__, and __init__.py are passed by.
+// hidden name or __pycache__, and __init__.py are passed by, and so is a
+// FIFO, socket or device under a circuit file's name. A deleted file is
+// asked by its name alone.
 bool is_circuit(Call &call, nb::handle self, nb::handle path) {
+    return truthy(call.g("is_circuit_file")(path, self.attr("folder")));
+}
+
+bool was_circuit(Call &call, nb::handle self, nb::handle path) {
     return truthy(call.g("is_project_source")(path, self.attr("folder")));
 }
 
@@ -127,62 +131,86 @@ void forget(Call &call, nb::handle self, nb::handle path) {
     call_with_keywords(self.attr("pdk").attr("register_cells"), rescanned);
 }
 
+// Past this many bytes a changed file's bytes are not hashed: each event
+// for it is then new (an extra build for a file that large, never a missed
+// save), and the work per event stays bounded whatever the file's size.
+constexpr long long digest_limit = 16LL << 20;
+constexpr long long digest_chunk = 1LL << 20;
+
+// A digest of the file's bytes, read in chunks; a new object, equal to no
+// other, when the file holds more than digest_limit bytes.
+nb::object digest_of(Call &call, nb::handle file) {
+    nb::object hash = call.g("hashlib").attr("blake2b")();
+    long long total = 0;
+    for (;;) {
+        nb::object chunk = file.attr("read")(digest_chunk);
+        Py_ssize_t n = PyBytes_Size(chunk.ptr());
+        if (n < 0)
+            throw_error();
+        if (n == 0)
+            return hash.attr("digest")();
+        total += n;
+        if (total > digest_limit)
+            return steal(PyObject_CallNoArgs((PyObject *) &PyBaseObject_Type));
+        hash.attr("update")(chunk);
+    }
+}
+
+nb::object status_key(nb::handle status, nb::handle digest) {
+    return nb::make_tuple(status.attr("st_dev"), status.attr("st_ino"), status.attr("st_size"),
+                          status.attr("st_mtime_ns"), status.attr("st_ctime_ns"), digest);
+}
+
 // What a file is now, to tell a save from a repeated event of the same save:
 // its device, inode, size, and modification and change times in
 // nanoseconds, and a digest of its bytes. File times are coarse on many file
 // systems (a kernel tick, or a whole second), so two quick saves of one size
 // can leave the same times behind; the digest still tells them apart. The
-// status and the bytes come from one open file, opened without waiting, and
-// only a regular file is read (a pipe under a circuit file's name is not).
-// None when the entry is gone or cannot be examined.
+// status and the bytes come from one open file. None when the entry is gone
+// or cannot be examined; an invalid object when it is no regular file (a
+// FIFO, socket or device, which is never opened).
 nb::object signature(Call &call, nb::handle path) {
-    nb::object os = call.g("os");
     return try_value(
         [&]() -> nb::object {
-            nb::object status, digest = nb::none(), fd;
-            try_except([&] { fd = os.attr("open")(path, nb::int_(O_RDONLY | O_NONBLOCK)); },
-                       [](nb::python_error &) {});
-            if (!fd.is_valid()) {
-                status = os.attr("stat")(path); // not readable: its status alone
-            } else {
-                nb::object file;
-                try {
-                    status = os.attr("fstat")(fd);
-                    file = py::builtin("open")(fd, "rb");
-                } catch (...) {
-                    os.attr("close")(fd);
+            nb::object os = call.g("os");
+            RegularFile opened;
+            try {
+                opened = open_regular(path);
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_OSError))
                     throw;
-                }
-                py::with_closing(file, [&] {
-                    if (S_ISREG(nb::cast<long>(status.attr("st_mode"))))
-                        digest = call.g("hashlib").attr("file_digest")(file, "blake2b").attr("digest")();
-                    return 0;
-                });
+                // Not readable: its status alone (gone: None, below).
+                return status_key(os.attr("stat")(path), nb::none());
             }
-            return nb::make_tuple(status.attr("st_dev"), status.attr("st_ino"), status.attr("st_size"),
-                                  status.attr("st_mtime_ns"), status.attr("st_ctime_ns"), digest);
+            if (!opened.file.is_valid())
+                return nb::object();
+            return py::with_closing(opened.file, [&] {
+                nb::object status = os.attr("fstat")(opened.file.attr("fileno")());
+                return status_key(status, digest_of(call, opened.file));
+            });
         },
         [](nb::python_error &) -> nb::object { return nb::none(); });
 }
 
-// Whether a created or changed file is as it was when the watcher last
-// handled it: one save reaches the watcher as two events (created and
-// modified, or modified twice), and the second finds nothing new to build.
-// Otherwise the file is remembered as it is now, before it is built, so
-// that a change made during the build is new to the next event.
-bool unchanged_since_handled(Call &call, nb::handle self, nb::handle path) {
+// Whether a created or changed file is to be built. One save reaches the
+// watcher as two events (created and modified, or modified twice), and the
+// second finds the file as it was when the watcher last handled it: nothing
+// new to build. Otherwise the file is remembered as it is now, before it is
+// built, so that a change made during the build is new to the next event.
+// What is no regular file by the time it is looked at is passed by.
+bool to_build(Call &call, nb::handle self, nb::handle path) {
     nb::object key = py::abspath(call.globals(), path);
     nb::object now = signature(call, key);
     nb::object handled = self.attr("_handled");
-    if (now.is_none()) {
+    if (!now.is_valid() || now.is_none()) {
         handled.attr("pop")(key, nb::none());
-        return false;
+        return now.is_valid();
     }
     nb::object before = find_item(handled, key);
     if (before.is_valid() && before.equal(now))
-        return true;
+        return false;
     setitem(handled, key, now);
-    return false;
+    return true;
 }
 
 // A deleted or moved-away entry, a folder included: whatever comes back
@@ -203,7 +231,7 @@ void forget_files(Call &call, nb::handle self, nb::handle path) {
 }
 
 void rebuild(Call &call, nb::handle self, nb::handle path, const char *verb) {
-    if (unchanged_since_handled(call, self, path))
+    if (!to_build(call, self, path))
         return;
     log(self, "info", text(verb) + printable(nb::str(path)) + text("."));
     self.attr("save_gds")(path);
@@ -226,7 +254,7 @@ nb::object on_created(Call &call) {
 nb::object on_deleted(Call &call) {
     nb::object path = call.g("_str")(call[1].attr("src_path"));
     forget_files(call, call[0], path);
-    if (is_circuit(call, call[0], path))
+    if (was_circuit(call, call[0], path))
         forget(call, call[0], path);
     return nb::none();
 }
@@ -238,7 +266,7 @@ nb::object on_moved(Call &call) {
     nb::object source = call.g("_str")(call[1].attr("src_path"));
     nb::object dest = call.g("_str")(call[1].attr("dest_path"));
     forget_files(call, call[0], source);
-    if (is_circuit(call, call[0], source))
+    if (was_circuit(call, call[0], source))
         forget(call, call[0], source);
     if (is_circuit(call, call[0], dest))
         rebuild(call, call[0], dest, "Created ");
@@ -277,7 +305,9 @@ void schema_step(Call &call, nb::handle self, nb::handle path, nb::handle schema
     try_except(
         [&] {
             nb::object netlist;
-            nb::object f = py::open(path, "r");
+            nb::object f = open_regular(path, "r").file;
+            if (!f.is_valid())
+                raise(nb::handle(PyExc_OSError), concat(nb::str(path), text(": not a regular file")));
             py::with_closing(f, [&] {
                 netlist = call.g("yaml").attr("safe_load")(f);
                 return 0;
@@ -474,7 +504,8 @@ PG_MODULE(watcher, m) {
     m.from_import("plantegra.core.netlist", {"try_get_ports"});
     m.from_import("plantegra.core.schema", {"get_netlist_schema"});
     m.from_import("plantegra.core.shared", {"get_python_cells", "get_yaml_cell_name", "get_yaml_cells",
-                                            "import_failure", "is_project_source", "register_cells"});
+                                            "import_failure", "is_circuit_file", "is_project_source",
+                                            "register_cells"});
     m.from_import("plantegra.entry", {"wants_traceback"});
 
     nb::dict ns;

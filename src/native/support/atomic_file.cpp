@@ -2,6 +2,7 @@
 
 #include "builtins.hpp"
 #include "checks.hpp"
+#include "open_file.hpp"
 
 #include <cerrno>
 #include <random>
@@ -205,24 +206,14 @@ void write_text_atomic(nb::handle path, nb::handle content, int mode, Background
         }
     }
 
-    // The descriptor goes to the io types directly, not through os.fdopen:
-    // that is Python code, where an interrupt (Ctrl-C, SIGTERM) can strike
-    // after the new file object has taken the descriptor and closed it again
-    // on the way out, and closing it once more here would fail with EBADF or
-    // close a file another thread has just opened under the same number.
-    nb::object io = import("io");
-    nb::object raw, file;
+    // The descriptor goes to the file object straight from here, not
+    // through os.fdopen: that is Python code, where an interrupt (Ctrl-C,
+    // SIGTERM) can strike after the new file object has taken the
+    // descriptor and closed it again on the way out.
+    nb::object file;
     try {
-        raw = io.attr("FileIO")(fd, "w"); // the descriptor stays ours if this fails
+        file = file_from_descriptor(as_long(fd), "w");
     } catch (...) {
-        os.attr("close")(fd);
-        os.attr("unlink")(tmp);
-        throw;
-    }
-    try {
-        file = io.attr("TextIOWrapper")(io.attr("BufferedWriter")(raw));
-    } catch (...) {
-        raw.attr("close")();
         os.attr("unlink")(tmp);
         throw;
     }
