@@ -375,8 +375,10 @@ def test_default_pdk_is_checked_at_import(monkeypatch, module, default, fails):
 
     from plantegra.core.cli.app import app
 
+    # imported once as usual first, so that the module and its registered command come back after the test
+    importlib.import_module(f"plantegra.core.cli.{module}")
     monkeypatch.setattr(plantegra.settings.SETTINGS.pdk, "name", default)
-    monkeypatch.delitem(sys.modules, f"plantegra.core.cli.{module}", raising=False)  # imported or not yet
+    monkeypatch.delitem(sys.modules, f"plantegra.core.cli.{module}")
     monkeypatch.setattr(app, "registered_commands", list(app.registered_commands))  # the fresh copy registers too
     if fails:
         with pytest.raises(TypeError, match="expected str, got int"):
