@@ -77,39 +77,52 @@ private:
 
 // ---- values ----------------------------------------------------------------
 
-// What the values of one deck may cost in all. Two amounts, both a fixed
-// part plus a share of every byte read, so that work in proportion to the
-// deck's text never runs out and only work that grows faster meets them:
+// What one deck may cost in all, set from its whole length before it is
+// read: a fixed part plus a share of every byte, so that work and output in
+// proportion to the deck's text never meet them. Past either, the whole deck
+// is refused (a ValueError that names the bound); no value is dropped for
+// it, whatever the order of the lines.
 // - work: operations and decimal digits of large integer results that the
 //   expressions compute (a literal costs one operation, in proportion to its
 //   text);
-// - handed over: the printed size of the block parameters that elements
-//   name. Naming one costs an operation, since the elements share the one
-//   object, but a printer writes a text or a number out again for every
-//   element that names it (a list only once); this bounds the printed
-//   netlist to a fixed multiple of the deck's length.
+// - printed: what the deck makes that a printed netlist writes out at more
+//   than the deck's own length, as printed_size() counts it: the block
+//   parameters that elements name (the elements share the one object, but
+//   a printer writes a text or a number out again for every element that
+//   names it, a list only once) and the lists that expressions make (each
+//   item on a line of its own, indented by its depth).
 class WorkAllowance {
 public:
     static constexpr long long base = 1'000'000, per_byte = 2;
-    static constexpr long long handed_base = 16'000'000, handed_per_byte = 8;
-    void grow(size_t bytes) {
-        left_ += per_byte * (long long) bytes;
-        handed_left_ += handed_per_byte * (long long) bytes;
+    static constexpr long long printed_base = 16'000'000, printed_per_byte = 128;
+    // The allowance of a deck whose length is `bytes`; `measure` names the
+    // unit measured, for the refusal ("byte of the deck").
+    void expect(size_t bytes, const char *measure) {
+        left_ = base + per_byte * (long long) bytes;
+        printed_left_ = printed_base + printed_per_byte * (long long) bytes;
+        length_ = (long long) bytes;
+        measure_ = measure;
     }
     long long left() const { return left_; }
-    void spend(long long amount) { left_ -= amount; }
-    // Whether a block parameter's value may be handed over once more; if
-    // so, its printed size is counted.
+    // Refuses the deck once its work passes the allowance.
+    void spend(long long amount);
+    // Counts the printed size of a block parameter's value named once more
+    // (a list only the first time); refuses the deck past the allowance.
+    // False for a value nested too deeply to print (a caller's value may
+    // even contain itself), which is not handed over.
     bool hand_over(nb::handle value);
+    // Counts the printed size of a value the deck made; refuses the deck
+    // past the allowance.
+    void print(nb::handle value);
 
 private:
-    long long left_ = base, handed_left_ = handed_base;
-    // The printed sizes of the values named so far, each worked out once;
-    // for one too large when it was named, the bound it was known to pass.
+    long long left_ = base, printed_left_ = printed_base, length_ = 0;
+    const char *measure_ = "byte of the deck";
+    void spend_printed(long long size);
+    // The printed sizes of the values named so far, each worked out once.
     struct Size {
         nb::object value; // kept, so that its address names no other
         long long size = 0;
-        bool exact = false;
         // A text or number is written out wherever it stands; a list, once
         // (printers that keep identity, as the YAML one does, refer back to
         // it): one handed over already costs nothing more.
@@ -117,6 +130,23 @@ private:
     };
     std::unordered_map<PyObject *, Size> sizes_;
 };
+
+// What a printer writes for a value at most, `depth` levels of lists below
+// a setting of a netlist: each text's characters as they are or as escapes
+// (up to ten characters, \U0001F600), its quotes and the line breaks and
+// indentation of its folded lines; numbers' digits; each list item on a
+// line of its own. Counted up to `cap` (past it the walk stops);
+// too_deep_to_print for lists nested deeper than any printer goes (a
+// caller's value may even contain itself).
+constexpr long long too_deep_to_print = INT64_MAX;
+long long printed_size(nb::handle value, long long cap, int depth = 0);
+// The same for the text "<a>,<b>" (a reference to an instance's port).
+long long printed_ref_size(nb::handle a, nb::handle b);
+// Refuses the deck whole: a ValueError "deck refused: <reason>", which
+// names the bound it passes; the deck's line is not added to it.
+[[noreturn]] void refuse_deck(const std::string &reason);
+// "12.3 MB"
+std::string megabytes(long long bytes);
 
 // Named values that an expression may refer to: `inner` hides `outer`.
 class Interner;
@@ -284,6 +314,8 @@ struct DirectDeck {
     // the blocks with elements, in the order of their .ends lines
     std::vector<std::unique_ptr<DirectBlock>> closed;
     std::string comments;
+    // the UTF-8 length of every line's comment, as the records way has them
+    size_t comment_bytes = 0;
 };
 
 class Parser {
@@ -292,6 +324,9 @@ public:
     Parser(nb::handle globals, nb::handle component_map, nb::handle kwargs, DirectDeck *direct = nullptr);
     // `where` is the line's number for the deck author (0: the same as `id`).
     void line(long id, std::string_view line, long where = 0);
+    // Sets the deck's allowance from its whole length in bytes, before the
+    // first line.
+    void expect(size_t bytes) { work_.expect(bytes, "byte of the deck"); }
     // Warns about what the deck left out.
     void finish();
     // finish(), and gives (deck IR, comments).
@@ -403,9 +438,14 @@ nb::object patch_setting_items(std::vector<std::pair<PyObject *, PyObject *>> &i
 void patch_setting_pairs(std::vector<std::pair<PyObject *, PyObject *>> &items, nb::handle keymap,
                          SettingsScratch &out);
 nb::object settings_dict(PyObject *const *keys, PyObject *const *values, size_t n, SettingsShapes *shapes);
-// Runs `build`, which fills the cells' netlists in order, with the collector
-// paused and the per-deck memos active; then normalises the netlists and
-// gives the recursive netlist load_deck returns.
+// What the allowance of the placements (read from the comments while the
+// cells are built) is set by.
+constexpr const char *comments_measure = "byte of the deck's comments";
+// Runs `build`, which sets the allowance of its placements and then fills
+// the cells' netlists in order, with the collector paused and the per-deck
+// memos active; then normalises the netlists, names the ports of the deck's
+// own cells (refusing the deck when that would print too much) and gives
+// the recursive netlist load_deck returns.
 nb::object normalised_netlists(nb::handle globals,
                                const std::function<void(nb::dict &nets, WorkAllowance &work)> &build);
 // Texts the cell builders use for every element, made once.

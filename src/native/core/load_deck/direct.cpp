@@ -97,7 +97,6 @@ nb::object netlist_from_block(nb::handle globals, DirectBlock &block, DirectDeck
                                                      el.settings_count, &deck.shapes);
         dict_set(instances, el.name, shape.make({el.component.ptr(), settings.ptr()}));
         if (el.comment_size) {
-            work.grow(el.comment_size);
             nb::object placement;
             try {
                 placement = loc.kind == Location::Plain
@@ -204,6 +203,7 @@ nb::object load_direct(nb::handle globals, nb::handle content, nb::handle keymap
         parser.finish();
     }
     return normalised_netlists(globals, [&](nb::dict &nets, WorkAllowance &work) {
+        work.expect(deck.comment_bytes, comments_measure);
         Refs refs;
         for (auto &block : deck.closed) {
             setitem(nets, block->component, netlist_from_block(globals, *block, deck, keymap, work, refs));

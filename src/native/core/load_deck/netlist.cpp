@@ -388,8 +388,8 @@ void patch_setting_pairs(std::vector<std::pair<PyObject *, PyObject *>> &items, 
     auto less = [](PyObject *a, PyObject *b) {
         if (a == b)
             return false;
-        if (PyUnicode_IS_COMPACT_ASCII(a) && PyUnicode_IS_COMPACT_ASCII(b)) {
-            // ASCII: code-point order is byte order
+        if (PyUnicode_KIND(a) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(b) == PyUnicode_1BYTE_KIND) {
+            // one byte a character (ASCII, Latin-1): code-point order is byte order
             Py_ssize_t la = PyUnicode_GET_LENGTH(a), lb = PyUnicode_GET_LENGTH(b);
             int c = std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), (size_t) std::min(la, lb));
             return c < 0 || (c == 0 && la < lb);
@@ -690,8 +690,6 @@ nb::object parse_location_comment(nb::handle globals, nb::handle comment, WorkAl
         copy = to_utf8(comment);
         c = copy;
     }
-    if (work)
-        work->grow(c.size());
     return parse_location_text(globals, c, work);
 }
 
@@ -776,6 +774,64 @@ public:
         nb::object ports = getitem(net, nb::handle(keys().ports));
         return PyDict_CheckExact(connections.ptr()) && PyDict_CheckExact(ports.ptr()) &&
                all_unchanged(connections, true) && all_unchanged(ports, false);
+    }
+
+    // The length of the cell's references as they stand (placeholder port
+    // names, "X1,o1", for instances of the deck's own cells).
+    static long long length(nb::handle net) {
+        long long total = 0;
+        auto add = [&](PyObject *s) {
+            if (PyUnicode_Check(s))
+                total += PyUnicode_GET_LENGTH(s);
+        };
+        nb::object connections = getitem(net, nb::handle(keys().connections));
+        nb::object ports = getitem(net, nb::handle(keys().ports));
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        if (PyDict_CheckExact(connections.ptr()))
+            while (PyDict_Next(connections.ptr(), &pos, &key, &value))
+                add(key), add(value);
+        pos = 0;
+        if (PyDict_CheckExact(ports.ptr()))
+            while (PyDict_Next(ports.ptr(), &pos, &key, &value))
+                add(value);
+        return total;
+    }
+
+    // What the cell's references will print once rewritten (references
+    // that are not plain texts in plain dicts are left to the rewrite).
+    long long printed_after(nb::handle net) {
+        long long total = 0;
+        if (!plain_instances_)
+            return total; // its look-ups may run code: only the rewrite makes them
+        auto add = [&](PyObject *ref) {
+            if (!PyUnicode_CheckExact(ref))
+                return;
+            if (unchanged(ref)) {
+                total += printed_size(ref, 0);
+                return;
+            }
+            Py_ssize_t n = PyUnicode_GET_LENGTH(ref);
+            Py_ssize_t at = PyUnicode_FindChar(ref, ',', 0, n, 1);
+            if (at == -2)
+                throw_error();
+            if (at < 0 || PyUnicode_FindChar(ref, ',', at + 1, n, 1) != -1)
+                return; // the rewrite reports it
+            auto [inst, port] = split_ref(ref);
+            total += printed_ref_size(inst, resolve(inst, port));
+        };
+        nb::object connections = getitem(net, nb::handle(keys().connections));
+        nb::object ports = getitem(net, nb::handle(keys().ports));
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        if (PyDict_CheckExact(connections.ptr()))
+            while (PyDict_Next(connections.ptr(), &pos, &key, &value))
+                add(key), add(value);
+        pos = 0;
+        if (PyDict_CheckExact(ports.ptr()))
+            while (PyDict_Next(ports.ptr(), &pos, &key, &value))
+                add(value);
+        return total;
     }
 
     // The full way: new connections and ports for the cell.
@@ -926,16 +982,42 @@ private:
     std::unordered_set<std::string_view> renaming_;
 };
 
+// What the references of connections and ports may print once the ports of
+// the deck's own cells are named: a fixed part plus a share of their length
+// as they stand. A port name is written out again in every reference to it,
+// so long port names of a cell placed many times would otherwise turn a
+// small deck into a netlist of gigabytes; ordinary names stay far below.
+constexpr long long refs_base = 16'000'000, refs_per_char = 16;
+
 void patch_ports(nb::handle netlist) {
     nb::dict renames = port_renames(netlist);
     nb::str empty = text("");
+    struct Cell {
+        nb::object net, instances;
+        std::unique_ptr<CellRefs> refs;
+    };
+    // every cell is measured before any is rewritten: the deck is kept or
+    // refused whole
+    std::vector<Cell> rewritten;
+    long long before = 0, after = 0;
     for (nb::handle name : netlist) {
         nb::object net = getitem(netlist, name);
         nb::object instances = getitem(net, nb::handle(keys().instances));
-        CellRefs refs(instances, renames, empty);
-        if (!refs.all_kept(net))
-            refs.rewrite(net);
+        auto refs = std::make_unique<CellRefs>(instances, renames, empty);
+        before += CellRefs::length(net);
+        if (!refs->all_kept(net)) {
+            after += refs->printed_after(net);
+            rewritten.push_back(Cell{std::move(net), std::move(instances), std::move(refs)});
+        }
     }
+    long long bound = refs_base + refs_per_char * before;
+    if (after > bound)
+        refuse_deck("its connections and ports would print " + megabytes(after) +
+                    " once the ports of its own cells are named, more than the bound of " + megabytes(refs_base) +
+                    " plus " + std::to_string(refs_per_char) + " bytes for each character of them as placed (" +
+                    std::to_string(before) + ")");
+    for (Cell &cell : rewritten)
+        cell.refs->rewrite(cell.net);
 }
 
 nb::object item_of(nb::handle ir, nb::handle id) {
@@ -1027,6 +1109,29 @@ nb::object netlist_from_subckt(nb::handle globals, nb::handle ir, nb::handle sub
                         placements);
 }
 
+// The UTF-8 length of the comments of a deck's lines, as the parser gives
+// them (a mapping of the caller's own type is not read ahead: its look-ups
+// might run code).
+size_t comment_bytes(nb::handle comments) {
+    if (!PyDict_CheckExact(comments.ptr()))
+        return 0;
+    size_t total = 0;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(comments.ptr(), &pos, &key, &value)) {
+        if (!PyUnicode_Check(value))
+            continue;
+        Py_ssize_t size = 0;
+        if (PyUnicode_AsUTF8AndSize(value, &size)) {
+            total += (size_t) size;
+        } else {
+            PyErr_Clear();
+            total += to_utf8(value).size();
+        }
+    }
+    return total;
+}
+
 // Builds the cells' netlists and normalises them. The deck IR and the
 // comments come in owned: the last references to them are dropped before
 // the normaliser runs, so a large deck's records are gone by the time it
@@ -1037,6 +1142,7 @@ nb::object recursive_netlist(nb::handle globals, nb::object ir, nb::handle keyma
         const Keys &k = keys();
         nb::object comments = truthy(comments_in) ? std::move(comments_in) : nb::object(nb::dict());
         comments_in = nb::object();
+        work.expect(comment_bytes(comments), comments_measure);
         nb::object subckt_cls = lookup(globals, "Subckt");
         {
             // the blocks first: an element's record may be gone once its cell is built

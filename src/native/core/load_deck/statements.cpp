@@ -255,11 +255,12 @@ nb::handle Parser::LineId::get() {
 void Parser::line(long id_value, std::string_view line, long where) {
     if (!where)
         where = id_value;
-    work_.grow(line.size());
     auto [code, comment] = split_comments(line);
     LineId id{id_value, nb::object()};
     if (!comment.empty() && !direct_)
         dict_set(comments_, id.get(), from_utf8(comment));
+    else if (!comment.empty())
+        direct_->comment_bytes += comment.size();
     if (code.empty())
         return;
     words_.clear();
@@ -559,6 +560,7 @@ void read_text(nb::handle content, Parser &parser) {
         copy = to_utf8(content);
         text = copy;
     }
+    parser.expect(text.size());
     RelevantLines lines(text);
     std::string_view line;
     long id = 0;
@@ -594,7 +596,9 @@ namespace {
 nb::object parse_lines(nb::handle globals, nb::handle lines, nb::handle component_map, nb::handle kwargs) {
     Parser parser(globals, component_map, kwargs);
     nb::object it = steal(PyObject_GetIter(lines.ptr()));
-    long id = 0;
+    // all of them first: the deck's allowance is set by its whole length
+    std::vector<std::string> texts;
+    size_t length = 0;
     while (true) {
         PyObject *item = PyIter_Next(it.ptr());
         if (!item) {
@@ -605,7 +609,15 @@ nb::object parse_lines(nb::handle globals, nb::handle lines, nb::handle componen
         nb::object line = nb::steal(item);
         if (!PyUnicode_Check(line.ptr()))
             raise(PyExc_TypeError, "a deck line must be a str, not " + short_type_name(line));
-        parser.line(++id, to_utf8(line));
+        texts.push_back(to_utf8(line));
+        length += texts.back().size();
+    }
+    it = nb::object();
+    parser.expect(length);
+    long id = 0;
+    for (std::string &text : texts) {
+        parser.line(++id, text);
+        std::string().swap(text);
     }
     return parser.result();
 }

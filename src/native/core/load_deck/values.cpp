@@ -3,13 +3,15 @@
 // files come from anywhere, so expressions never reach Python's eval: they
 // are parsed here, numbers only, with limits on nesting, on the size of each
 // integer and on the total work of one value (and of a whole deck), and
-// anything past a limit is a warning and None.
+// anything past a limit of one value is a warning and None; past a limit of
+// the whole deck, the deck is refused.
 #include "deck.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <cstdio>
 #include <cstdlib>
 
 namespace deck {
@@ -204,13 +206,27 @@ struct EvalFail {};
 
 class Evaluator {
 public:
-    // `total` bounds ops and digits together: what the deck has left.
-    Evaluator(std::string_view s, long long total)
+    explicit Evaluator(std::string_view s)
         : s_(s), max_ops_(max_ops + per_char * (long long) s.size()),
-          max_digits_(max_digits + per_char * (long long) s.size()), total_(std::min(total, max_ops_ + max_digits_)) {}
+          max_digits_(max_digits + per_char * (long long) s.size()), total_(max_ops_ + max_digits_) {}
 
+    // A value, or values separated by commas: a tuple, as the host's
+    // syntax reads "1,2".
     nb::object run() {
         nb::object v = expr(0);
+        if (accept(",")) {
+            nb::list items;
+            items.append(v);
+            skip();
+            while (pos_ != s_.size()) {
+                spend_op();
+                items.append(expr(0));
+                if (!accept(","))
+                    break;
+                skip();
+            }
+            v = steal(PyList_AsTuple(items.ptr()));
+        }
         skip();
         if (pos_ != s_.size())
             throw EvalFail{};
@@ -481,51 +497,169 @@ void warn_unparsed(nb::handle globals, nb::handle text) {
 // Deeper than any printer goes (a caller's value may even contain itself).
 constexpr int max_print_depth = 1000;
 
-// The printed size of a block parameter's value, counted up to `cap` (past
-// it the walk stops: the value is too large anyway).
-long long printed_size(nb::handle v, long long cap, int depth = 0) {
-    PyObject *o = v.ptr();
-    if (PyLong_CheckExact(o))
-        return digits_of_bits(bit_length(o)) + 1;
-    if (PyFloat_CheckExact(o))
-        return 8;
-    if (PyUnicode_Check(o))
-        return (long long) PyUnicode_GET_LENGTH(o) + 2;
-    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
-        if (depth >= max_print_depth)
-            return cap + 1;
-        long long size = 2;
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
-        for (Py_ssize_t i = 0; i < n && size <= cap; ++i)
-            size += 2 + printed_size(PySequence_Fast_GET_ITEM(o, i), cap - size, depth + 1);
-        return size;
+// The indentation of a setting's value in a printed netlist (cell,
+// instances, instance, settings), and two more for each level of lists.
+constexpr long long setting_indent = 10;
+long long indent_at(int depth) { return setting_indent + 2LL * depth; }
+
+// The characters of a text as a printer may write them.
+struct TextWidth {
+    long long width = 0; // each character as itself, or as its escape
+    long long spaces = 0, breaks = 0;
+    bool escaped = false; // characters that only double quotes can hold
+};
+
+template <class Char> void scan_text(const Char *p, Py_ssize_t n, TextWidth &t) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = p[i];
+        if (c >= 0x20 && c < 0x7f) {
+            // a quote or backslash may be doubled or escaped
+            t.width += (c == '\'' || c == '"' || c == '\\') ? 2 : 1;
+            t.spaces += c == ' ';
+        } else if (c == '\n') {
+            t.width += 2;
+            ++t.breaks;
+        } else {
+            // \x85, \u00e9, \U0001F600
+            t.escaped = true;
+            t.width += c < 0x100 ? 4 : c < 0x10000 ? 6 : 10;
+        }
     }
-    return 4;
+}
+
+void scan_text(PyObject *s, TextWidth &t) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const void *data = PyUnicode_DATA(s);
+    switch (PyUnicode_KIND(s)) {
+        case PyUnicode_1BYTE_KIND: scan_text((const Py_UCS1 *) data, n, t); break;
+        case PyUnicode_2BYTE_KIND: scan_text((const Py_UCS2 *) data, n, t); break;
+        default: scan_text((const Py_UCS4 *) data, n, t); break;
+    }
+}
+
+// A text's printed size at this indentation: its characters, two quotes,
+// and for every line it may fold into (a double-quoted text anywhere, any
+// other at its spaces) and every line break a single-quoted text writes
+// twice, a line break with the indentation and an escape; a long mapping
+// key is written as a complex key.
+long long printed_text(const TextWidth &t, long long indent) {
+    long long room = std::max(40 - indent / 2, 1LL);
+    long long folds = t.width / room + 1;
+    if (!t.escaped)
+        folds = std::min(folds, t.spaces);
+    return t.width + 2 + (folds + t.breaks) * (indent + 3) + (t.width > 100 ? indent + 4 : 0);
 }
 
 } // namespace
 
+long long printed_size(nb::handle v, long long cap, int depth) {
+    PyObject *o = v.ptr();
+    if (PyLong_CheckExact(o))
+        return digits_of_bits(bit_length(o)) + 1;
+    if (PyFloat_CheckExact(o))
+        return 24; // -1.2345678901234567e-100
+    if (PyUnicode_Check(o)) {
+        TextWidth t;
+        scan_text(o, t);
+        return printed_text(t, indent_at(depth));
+    }
+    bool sequence = PyList_CheckExact(o) || PyTuple_CheckExact(o), mapping = PyDict_CheckExact(o);
+    if (!sequence && !mapping)
+        return 5; // null, false
+    if (depth >= max_print_depth)
+        return too_deep_to_print;
+    // an anchor, as the value may be referred back to; each item on a line
+    long long size = 10, line = 3 + indent_at(depth);
+    auto add = [&](PyObject *item) {
+        long long s = printed_size(item, cap - size, depth + 1);
+        if (s == too_deep_to_print)
+            return false;
+        size += s;
+        return true;
+    };
+    if (sequence) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+        for (Py_ssize_t i = 0; i < n && size <= cap; ++i) {
+            size += line;
+            if (!add(PySequence_Fast_GET_ITEM(o, i)))
+                return too_deep_to_print;
+        }
+        return size;
+    }
+    Py_ssize_t pos = 0;
+    PyObject *key, *item;
+    while (size <= cap && PyDict_Next(o, &pos, &key, &item)) {
+        size += line;
+        if (!add(key) || !add(item))
+            return too_deep_to_print;
+    }
+    return size;
+}
+
+long long printed_ref_size(nb::handle a, nb::handle b) {
+    TextWidth t;
+    for (nb::handle s : {a, b}) {
+        if (PyUnicode_Check(s.ptr()))
+            scan_text(s.ptr(), t);
+        else
+            t.width += 24;
+    }
+    t.width += 1; // the comma
+    return printed_text(t, setting_indent);
+}
+
+std::string megabytes(long long bytes) {
+    char out[32];
+    std::snprintf(out, sizeof out, "%.1f MB", (double) bytes / 1e6);
+    return out;
+}
+
+void refuse_deck(const std::string &reason) {
+    nb::object error = steal(PyObject_CallOneArg(PyExc_ValueError, from_utf8("deck refused: " + reason).ptr()));
+    // a bound on the whole deck: no line of it is to blame
+    if (PyObject_SetAttrString(error.ptr(), "input_line", Py_None) < 0)
+        throw_error();
+    raise(nb::handle(PyExc_ValueError), error);
+}
+
+void WorkAllowance::spend(long long amount) {
+    left_ -= amount;
+    if (left_ < 0)
+        refuse_deck("its expressions would do more than " + std::to_string(base + per_byte * length_) +
+                    " operations and digits of large integers, the bound of " + std::to_string(base) + " plus " +
+                    std::to_string(per_byte) + " for each " + measure_ + " (" + std::to_string(length_) + ")");
+}
+
+void WorkAllowance::spend_printed(long long size) {
+    printed_left_ -= size;
+    if (printed_left_ < 0)
+        refuse_deck("its settings would print more than " + megabytes(printed_base + printed_per_byte * length_) +
+                    ", the bound of " + megabytes(printed_base) + " plus " + std::to_string(printed_per_byte) +
+                    " bytes for each " + measure_ + " (" + std::to_string(length_) +
+                    "); a block parameter is printed again for each element that names it");
+}
+
 bool WorkAllowance::hand_over(nb::handle value) {
     auto [at, added] = sizes_.try_emplace(value.ptr());
     Size &known = at->second;
-    if (added)
+    if (added) {
         known.value = nb::borrow(value);
-    // A size known only to pass a bound is counted again, up to twice the
-    // allowance, once the allowance reaches that bound: however often the
-    // value is named, its walks add up to a few times the allowance.
-    if (added || (!known.exact && handed_left_ >= known.size)) {
-        long long cap = 2 * std::max(handed_left_, 1LL);
-        long long size = printed_size(value, cap);
-        known.exact = size <= cap;
-        known.size = known.exact ? size : cap;
+        known.size = printed_size(value, std::max(printed_left_, 0LL));
     }
+    if (known.size == too_deep_to_print)
+        return false;
     if (known.list_handed)
         return true;
-    if (!known.exact || known.size > handed_left_)
-        return false;
-    handed_left_ -= known.size;
-    known.list_handed = PyList_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr());
+    spend_printed(known.size);
+    known.list_handed = PyList_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr()) ||
+                        PyDict_CheckExact(value.ptr());
     return true;
+}
+
+void WorkAllowance::print(nb::handle value) {
+    long long size = printed_size(value, std::max(printed_left_, 0LL));
+    if (size != too_deep_to_print) // no expression nests that deep
+        spend_printed(size);
 }
 
 nb::object eval_value(nb::handle globals, std::string_view s, const Names &names) {
@@ -539,11 +673,11 @@ nb::object eval_value(nb::handle globals, std::string_view s, const Names &names
         names.work->spend(1);
         if (names.work->hand_over(found))
             return found;
-        warn_unparsed(globals, key);
+        warn_unparsed(globals, key); // too deep to print: a bound of the value's own
         return nb::none();
     }
     nb::object result;
-    Evaluator evaluator(s, names.work ? std::max(0LL, names.work->left()) : std::numeric_limits<long long>::max());
+    Evaluator evaluator(s);
     try {
         result = evaluator.run();
     } catch (EvalFail &) {
@@ -558,7 +692,9 @@ nb::object eval_value(nb::handle globals, std::string_view s, const Names &names
         return nb::none();
     }
     if (PySet_Check(result.ptr()))
-        return steal(PySequence_List(result.ptr()));
+        result = steal(PySequence_List(result.ptr()));
+    if (names.work && (PyList_CheckExact(result.ptr()) || PyTuple_CheckExact(result.ptr())))
+        names.work->print(result);
     return result;
 }
 
