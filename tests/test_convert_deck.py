@@ -77,6 +77,31 @@ def test_a_hostile_or_broken_deck_converts_with_a_warning(deck_dir, deck, warned
     assert "ParseWarning: " + warned in result.stderr
 
 
+def long_ports_deck(length: int, placed: int) -> str:
+    names = [f"P{j}" + "q" * length for j in range(8)]
+    return "\n".join([f".subckt sub {' '.join(names)}", *(f"S{j} {n} z{j} straight" for j, n in enumerate(names)),
+                      ".ends", ".subckt top a b",
+                      *(f"X{i} " + " ".join(f"n{i}_{j}" for j in range(8)) + " sub" for i in range(placed)),
+                      ".ends"]) + "\n"
+
+
+@pytest.mark.parametrize("deck, refusal", [
+    # a text of 2,000 emoji named by 3,000 elements: YAML writes each as a
+    # ten-character escape (69 MB from 0.1 MB)
+    ("\n".join([".subckt t a b p=" + "\U0001F600" * 2000, *(f"X{i} a{i} b{i} straight w='p'" for i in range(3000)),
+                ".ends"]) + "\n",
+     "Error: odd.sp: deck refused: its settings would print more than "),
+    # long port names of a cell placed 3,000 times
+    (long_ports_deck(1000, 3000), "Error: odd.sp: deck refused: its connections and ports would print 24.6 MB "),
+])
+def test_a_deck_past_a_bound_of_the_whole_deck_is_refused_in_one_line(deck_dir, deck, refusal):
+    (deck_dir / "odd.sp").write_text(deck, encoding="utf-8")
+    result = run(deck_dir, "odd.sp", "--pdk", "demo")
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr.startswith(refusal) and "the bound of 16.0 MB plus" in result.stderr
+    assert result.stderr.count("\n") == 1 and result.stderr.endswith("\n")
+
+
 NET_OF_THREE = "Net 'x' is connected to more than two ports: ['S1,o2', 'S2,o1', 'S3,o1']. This is currently not supported."
 
 

@@ -343,6 +343,14 @@ WARN = "Could not parse '{0}'. Setting it to None (to be specified during the ci
     ("'2**-1'", 0.5, None),
     ("'-2**2'", -4, None),
     ("'(1,)'", (1,), None),
+    # values separated by commas are a tuple, as in the host's syntax
+    ("'1,2'", (1, 2), None),
+    ("'1, 2.5 ,'", (1, 2.5), None),
+    ("'(1,2),3'", ((1, 2), 3), None),
+    ("'[1],'", ([1],), None),
+    ("'1,,2'", None, "1,,2"),
+    ("',1'", None, ",1"),
+    ("','", None, ","),
     ("'[1.5, (2)]'", [1.5, 2], None),
     ("'5'", None, "5.0"),
     ("'5u'", None, "4.9999999999999996e-06"),
@@ -419,26 +427,69 @@ def conn_settings(ir, key):
     return [r.settings[key] for r in ir.values() if isinstance(r, ld.Conn)]
 
 
-@pytest.mark.parametrize("parameter, value, elements", [
-    ("1", f"'{BIG}'", 1000),
-    (f"'{BIG}'", "'p'", 10_000),
-    ("x" * 100_000, "'p'", 1000),
+def port_names_deck(length: int, placed: int, ports: int = 8) -> str:
+    """A cell with long port names, placed many times: every reference names a port again."""
+    names = [f"P{j}" + "q" * length for j in range(ports)]
+    sub = [f".subckt sub {' '.join(names)}"] + [f"S{j} {names[j]} z{j} straight" for j in range(ports)] + [".ends"]
+    top = [".subckt top a b"] + [f"X{i} " + " ".join(f"n{i}_{j}" for j in range(ports)) + " sub"
+                                  for i in range(placed)] + [".ends"]
+    return "\n".join(sub + top) + "\n"
+
+
+WORK = "its expressions would do more than"
+PRINTED = "its settings would print more than"
+REFERENCES = "its connections and ports would print"
+
+
+@pytest.mark.parametrize("deck, refusal", [
+    # every value within its own budget, but together more work than a deck
+    # of this length may do: computed anew on every line
+    (block(*[f"X{i} a{i} b{i} cell w='{BIG}' $" for i in range(1000)]),
+     (WORK, "plus 2 for each byte of the deck (")),
+    # a block parameter whose printed size dwarfs the line that names it,
+    # named by so many elements that the printed netlist, which writes it
+    # out at each of them, would be hundreds of times the deck
+    ("\n".join([f".subckt t a b p='{BIG}' $"] + [f"X{i} a{i} b{i} c w='p'" for i in range(20_000)] + [".ends"]),
+     (PRINTED, "plus 128 bytes for each byte of the deck (")),
+    ("\n".join([".subckt t a b p=" + "x" * 100_000] + [f"X{i} a{i} b{i} cell w='p'" for i in range(1000)] + [".ends"]),
+     (PRINTED, "plus 128 bytes for each byte of the deck (")),
+    # printed as escapes of ten characters each: 69 MB of YAML from 0.1 MB
+    ("\n".join([".subckt t a b p=" + "\U0001F600" * 2000] + [f"X{i} a{i} b{i} cell w='p'" for i in range(3000)]
+                + [".ends"]), (PRINTED, "plus 128 bytes for each byte of the deck (")),
+    # a port name is written out again in every reference to it
+    (port_names_deck(1000, 3000), (REFERENCES, "plus 16 bytes for each character of them as placed (")),
+    # placement numbers are read like values, from the comments
+    (block(*[f"X{i} a{i} b{i} straight $ location=('{BIG}',0,0)" for i in range(400)]),
+     (WORK, "plus 2 for each byte of the deck's comments (")),
 ])
-def test_a_deck_bounds_the_work_of_all_its_values(parameter, value, elements):
-    # Each value within its own budget, but together more than a deck of this
-    # length may do: computed anew on every line, or a block parameter whose
-    # printed size dwarfs the line that names it, named by so many elements
-    # that the printed netlist, which writes it out at each of them, would be
-    # hundreds of times the deck.
-    lines = [f".subckt t a b p={parameter} $"]
-    lines += [f"X{i} a{i} b{i} cell w={value} $" for i in range(elements)]
-    (ir, _), caught = outcome(lambda: ir_of("\n".join(lines + [".ends"])))
-    values = conn_settings(ir, "w")
-    done = [v for v in values if v is not None]
-    # the first ones are worked out; later ones only as the deck's length allows
-    assert values[:10] == done[:10] and 10 < len(done) < elements // 2
-    assert len(caught) == elements - len(done)
-    assert all(m.startswith(f"Could not parse '{value[1:-1]}'") for m in caught)
+def test_a_deck_past_a_bound_of_the_whole_deck_is_refused_whole(deck, refusal, tmp_path):
+    # One error that names the bound, whatever the order of the lines; no
+    # value is dropped for it. The two steps refuse it alike.
+    path = tmp_path / "deck.sp"
+    path.write_text(deck, encoding="utf-8")
+
+    def two_steps():
+        ir, comments = ld._load_deck_into_ir(io.StringIO(deck), {})
+        return ld._recursive_netlist_from_ir(ir, {}, comments)
+
+    outcomes = [outcome(lambda: ld.load_deck(io.StringIO(deck))), outcome(lambda: ld.load_deck(str(path))),
+                outcome(two_steps)]
+    (kind, message), caught = outcomes[0]
+    assert outcomes[1:] == [outcomes[0]] * 2 and caught == []
+    assert kind is ValueError and message.startswith("deck refused: " + refusal[0]) and refusal[1] in message
+
+
+def test_a_refusal_names_its_bound():
+    deck = "\n".join([".subckt t a b p=" + "x" * 100_000] + [f"X{i} a{i} b{i} cell w='p'" for i in range(1000)]
+                      + [".ends"]) + "\n"
+    with pytest.raises(ValueError) as info:
+        ld.load_deck(io.StringIO(deck))
+    assert str(info.value) == (
+        f"deck refused: its settings would print more than {(16e6 + 128 * len(deck)) / 1e6:.1f} MB, the bound of "
+        f"16.0 MB plus 128 bytes for each byte of the deck ({len(deck)}); a block parameter is printed again for "
+        "each element that names it")
+    # a bound of the whole deck: no line of it is to blame
+    assert info.value.input_line is None
 
 
 def taps_deck(parameter: str, elements: int) -> str:
@@ -496,13 +547,43 @@ def test_an_ordinary_large_deck_keeps_every_value():
 
 
 def test_placements_share_the_deck_budget():
-    # placement numbers are read like values: large ones end in None as well
-    lines = [f"X{i} a{i} b{i} straight $ location=('{BIG}',0,0)" for i in range(400)]
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        net = ld.load_deck(io.StringIO(block(*lines)))
+    # placement numbers are read like values: a few large ones fit the deck
+    lines = [f"X{i} a{i} b{i} straight $ location=('{BIG}',0,0)" for i in range(100)]
+    net, caught = outcome(lambda: ld.load_deck(io.StringIO(block(*lines))))
     xs = [p["x"] for p in net["t"]["placements"].values()]
-    assert len(xs) == 400 and xs[0] == 2**14283 and xs[-1] is None
+    assert caught == [] and xs == [2**14283] * 100
+
+
+@pytest.mark.parametrize("parameter, elements", [
+    # 20,000 elements naming one 2,000-character block parameter (0.75 MB),
+    # 100,000 naming a 1,000-character text (3.9 MB): 40 and 100 MB printed
+    ("abcdefghij" * 200, 20_000),
+    ("abcdefghij" * 100, 100_000),
+    # the same 2,000 characters named by 3,000 elements, as letters
+    ("x" * 2000, 3000),
+])
+def test_large_ordinary_decks_keep_every_value(parameter, elements):
+    deck = taps_deck(parameter, elements)
+    net, caught = outcome(lambda: ld.load_deck(io.StringIO(deck)))
+    assert caught == []
+    taps = [i["settings"]["taps"] for i in net["top"]["instances"].values()]
+    assert len(taps) == elements and all(t == parameter for t in taps)
+
+
+def test_cells_with_descriptive_port_names_placed_many_times_keep_their_references():
+    net, caught = outcome(lambda: ld.load_deck(io.StringIO(port_names_deck(24, 20_000, 4))))
+    assert caught == [] and len(net["top"]["ports"]) == 80_000
+    assert net["top"]["ports"]["n19999_3"] == "X19999,P3" + "q" * 24
+
+
+def test_a_bare_tuple_in_a_setting_and_a_block_parameter():
+    deck = ".subckt t a b k='3,4'\nX1 a b straight v='1,2' w='k' u='(1,2)'\n.ends\n"
+    (ir, _), caught = outcome(lambda: ir_of(deck))
+    assert caught == [] and [r.settings for r in ir.values() if isinstance(r, ld.Conn)] == [
+        {"v": (1, 2), "w": (3, 4), "u": (1, 2)}]
+    net, caught = outcome(lambda: ld.load_deck(io.StringIO(deck)))
+    settings = net["t"]["instances"]["X1"]["settings"]
+    assert caught == [] and settings["v"] == settings["u"] and list(settings["w"]) == [3, 4]
 
 
 def test_5x1f_is_not_a_float_for_python():
