@@ -2,15 +2,19 @@
 
 Each kind of deck is read by `load_deck` and written as YAML the way
 `convert-deck` writes it, in a process of its own; the script prints the
-deck's size, the CPU seconds of reading and of writing, the size of the YAML
-and how many values were refused with a warning.
+deck's size, the CPU seconds of reading and of writing, the size of the YAML,
+how many values were refused with a warning (past a bound of one value), and
+whether the whole deck was refused (past a bound of the whole deck: then the
+CPU seconds until the refusal, and no YAML).
 
 Kinds: "ordinary" (the chains of bench_load_deck.py), "powers" (every value
 an integer as large as allowed), "power-lists" (every value a list of them),
 "divisions" (long sums of large quotients), "references" (every element
 names a large block parameter), "text-references" (the same with a long text
 parameter), "placements" (large integers in placement comments) and
-"small" (many small expressions).
+"small" (many small expressions), "emoji" (every element names a text of
+emoji, which YAML writes as escapes) and "port-names" (a cell with long port
+names placed by every element).
 
 Usage: python bench/bench_hostile_deck.py [KIND ...] [--mb SIZE]
 """
@@ -61,6 +65,14 @@ def make_deck(kind: str, mb: float) -> str:
         body = lines_until(lambda i: f"X{i} a{i} b{i} straight w='p' v='p' u='p'", mb)
     elif kind == "placements":
         body = lines_until(lambda i: f"X{i} a{i} b{i} straight $ location=('{BIG}','{BIG}','{BIG}')", mb)
+    elif kind == "emoji":
+        head = ".subckt top a b p=" + "\U0001F600" * 2000
+        body = lines_until(lambda i: f"X{i} a{i} b{i} straight w='p'", mb)
+    elif kind == "port-names":
+        names = [f"P{j}" + "q" * 1000 for j in range(8)]
+        head = "\n".join([f".subckt sub {' '.join(names)}", *(f"S{j} {n} z{j} straight" for j, n in enumerate(names)),
+                          ".ends", ".subckt top a b"])
+        body = lines_until(lambda i: f"X{i} " + " ".join(f"n{i}_{j}" for j in range(8)) + " sub", mb)
     elif kind == "small":
         body = lines_until(lambda i: f"X{i} a{i} b{i} straight w='(1+2)*3' l='[1,2.5,{i}]' $", mb)
     else:
@@ -78,16 +90,22 @@ def measure(kind: str, mb: float) -> dict:
 
     demopdk.get_pdk().activate()
     deck = make_deck(kind, mb)
+    deck_refused = False
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         start = time.process_time()
-        net = ld.load_deck(io.StringIO(deck))
+        try:
+            net = ld.load_deck(io.StringIO(deck))
+        except ValueError as exc:
+            if not str(exc).startswith("deck refused: "):
+                raise
+            net, deck_refused = None, True
         read = time.process_time() - start
     start = time.process_time()
-    text = yaml.safe_dump(net, sort_keys=False)
+    text = "" if deck_refused else yaml.safe_dump(net, sort_keys=False)
     write = time.process_time() - start
     return {"kind": kind, "deck_mb": len(deck) / 1e6, "read_s": read, "yaml_s": write,
-            "yaml_mb": len(text) / 1e6, "refused": len(caught)}
+            "yaml_mb": len(text) / 1e6, "refused": len(caught), "deck_refused": deck_refused}
 
 
 def main() -> None:
@@ -101,14 +119,14 @@ def main() -> None:
         print(json.dumps(measure(args[1], mb)))
         return
     kinds = args or ["ordinary", "powers", "power-lists", "divisions", "references", "text-references",
-                     "placements", "small"]
-    print(f"{'deck':16} {'MB':>6} {'read s':>8} {'yaml s':>8} {'yaml MB':>8} {'refused':>8}")
+                     "placements", "small", "emoji", "port-names"]
+    print(f"{'deck':16} {'MB':>6} {'read s':>8} {'yaml s':>8} {'yaml MB':>8} {'values':>8} {'deck':>8}")
     for kind in kinds:
         out = subprocess.run([sys.executable, __file__, "--one", kind, "--mb", str(mb)],
                              capture_output=True, text=True, check=True)
         r = json.loads(out.stdout.strip().splitlines()[-1])
         print(f"{r['kind']:16} {r['deck_mb']:6.2f} {r['read_s']:8.2f} {r['yaml_s']:8.2f} {r['yaml_mb']:8.2f} "
-              f"{r['refused']:8d}", flush=True)
+              f"{r['refused']:8d} {'refused' if r['deck_refused'] else 'kept':>8}", flush=True)
 
 
 if __name__ == "__main__":

@@ -4,11 +4,19 @@
 // A map of the reader
 // -------------------
 // Files, in load_deck/: lines.cpp (text to relevant lines), statements.cpp
-// (lines to blocks and elements: Parser), values.cpp (setting values and
-// their work allowance), netlist.cpp (records to netlists, the port look-ups,
-// the normaliser and the port patch), direct.cpp (the direct path's cell
-// builder); deck.hpp declares them, bytes.hpp holds the byte scans and
-// shared_objects.hpp the tables of shared texts and numbers.
+// (lines to blocks and elements: Parser; read_deck, which reads the text of
+// a path or buffer, and read_text, which feeds it to a Parser; the methods
+// of Interner), values.cpp (setting values, WorkAllowance: the bounds of a
+// whole deck, and printed_size), netlist.cpp (records to netlists, the port
+// look-ups, the normaliser and the port patch with its bound), direct.cpp
+// (the direct path's cell builder); deck.hpp declares them, bytes.hpp holds
+// the byte scans and shared_objects.hpp the tables of shared texts and
+// numbers (Interner, the deck's repeated texts; SharedFloats).
+//
+// A bound of one value (nesting, integer size, operations) makes that value
+// None with a ParseWarning; a bound of the whole deck (its work, the printed
+// size of what it names, the references to its cells' ports) is set before
+// the deck is read and refuses it whole (refuse_deck), on every path alike.
 //
 // load_deck below takes one of three paths, which must give the same result,
 // failures, warnings and outside calls (in order):

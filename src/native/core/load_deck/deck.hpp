@@ -103,7 +103,6 @@ public:
         length_ = (long long) bytes;
         measure_ = measure;
     }
-    long long left() const { return left_; }
     // Refuses the deck once its work passes the allowance.
     void spend(long long amount);
     // Counts the printed size of a block parameter's value named once more
