@@ -208,7 +208,7 @@ class Evaluator {
 public:
     explicit Evaluator(std::string_view s)
         : s_(s), max_ops_(max_ops + per_char * (long long) s.size()),
-          max_digits_(max_digits + per_char * (long long) s.size()), total_(max_ops_ + max_digits_) {}
+          max_digits_(max_digits + per_char * (long long) s.size()) {}
 
     // A value, or values separated by commas: a tuple, as the host's
     // syntax reads "1,2".
@@ -232,21 +232,22 @@ public:
             throw EvalFail{};
         return v;
     }
-    long long spent() const { return spent_; }
+    // The work done: operations and digits, counted against the deck.
+    long long spent() const { return ops_ + digits_; }
 
 private:
     std::string_view s_;
     size_t pos_ = 0;
-    long long ops_ = 0, digits_ = 0, spent_ = 0, max_ops_, max_digits_, total_;
+    long long ops_ = 0, digits_ = 0, max_ops_, max_digits_;
 
     void spend_op() {
-        if (++ops_ > max_ops_ || ++spent_ > total_)
+        if (++ops_ > max_ops_)
             throw EvalFail{};
     }
     // Refuses an integer result of `bits` bits before it is worked out.
     void afford_bits(long long bits) const {
         long long d = digits_of_bits(bits);
-        if (digits_ + d > max_digits_ || spent_ + d > total_)
+        if (digits_ + d > max_digits_)
             throw EvalFail{};
     }
     void spend_bits(long long bits) {
@@ -255,7 +256,6 @@ private:
         afford_bits(bits);
         long long d = digits_of_bits(bits);
         digits_ += d;
-        spent_ += d;
     }
 
     void skip() {
