@@ -479,6 +479,31 @@ def test_a_deck_past_a_bound_of_the_whole_deck_is_refused_whole(deck, refusal, t
     assert kind is ValueError and message.startswith("deck refused: " + refusal[0]) and refusal[1] in message
 
 
+@pytest.mark.parametrize("text", [
+    "'" * 4000,  # single quotes, each written twice
+    "\\\"\x01\t" * 1000,  # double quotes: escapes
+    "ab\n" * 2000,  # line breaks, each written twice with the indentation
+    "ab " * 3000,  # folded at the spaces
+    "\xe9" * 2000, "\u20ac" * 1500, "\U0001F600" * 1000,  # \xE9, \u20AC, \U0001F600
+    "\u2028a \x85" * 800,  # line separators and spaces: double quotes, folded anywhere
+])
+def test_what_a_deck_names_is_counted_as_yaml_prints_it(text):
+    # A text named by just enough elements that its YAML passes the bound:
+    # the count is an upper bound of what the printer writes, so the deck
+    # is refused.
+    def printed(value):
+        return len(yaml.safe_dump({"t": {"instances": {"X1": {"component": "c", "settings": {"w": value}}}}}))
+
+    each = printed(text) - printed("")
+    line = len("X99999 a99999 b99999 c w='p'\n")
+    elements = int(1.02 * 16e6 / (each - 128 * line)) + 1
+    deck = block("X0 a b c w=1", *[f"X{i} a{i} b{i} c w='p'" for i in range(1, elements)])
+    deck = deck.replace(".subckt t a b", ".subckt t a b p='q'", 1)
+    assert each * (elements - 1) > 16e6 + 128 * len(deck)
+    with pytest.raises(ValueError, match="^deck refused: its settings would print more than"):
+        ld.load_deck(io.StringIO(deck), q=text)
+
+
 def test_a_refusal_names_its_bound():
     deck = "\n".join([".subckt t a b p=" + "x" * 100_000] + [f"X{i} a{i} b{i} cell w='p'" for i in range(1000)]
                       + [".ends"]) + "\n"
