@@ -780,21 +780,10 @@ public:
     // names, "X1,o1", for instances of the deck's own cells).
     static long long length(nb::handle net) {
         long long total = 0;
-        auto add = [&](PyObject *s) {
-            if (PyUnicode_Check(s))
-                total += PyUnicode_GET_LENGTH(s);
-        };
-        nb::object connections = getitem(net, nb::handle(keys().connections));
-        nb::object ports = getitem(net, nb::handle(keys().ports));
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        if (PyDict_CheckExact(connections.ptr()))
-            while (PyDict_Next(connections.ptr(), &pos, &key, &value))
-                add(key), add(value);
-        pos = 0;
-        if (PyDict_CheckExact(ports.ptr()))
-            while (PyDict_Next(ports.ptr(), &pos, &key, &value))
-                add(value);
+        each_ref(net, [&](PyObject *ref) {
+            if (PyUnicode_Check(ref))
+                total += PyUnicode_GET_LENGTH(ref);
+        });
         return total;
     }
 
@@ -820,17 +809,7 @@ public:
             auto [inst, port] = split_ref(ref);
             total += printed_ref_size(inst, resolve(inst, port));
         };
-        nb::object connections = getitem(net, nb::handle(keys().connections));
-        nb::object ports = getitem(net, nb::handle(keys().ports));
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        if (PyDict_CheckExact(connections.ptr()))
-            while (PyDict_Next(connections.ptr(), &pos, &key, &value))
-                add(key), add(value);
-        pos = 0;
-        if (PyDict_CheckExact(ports.ptr()))
-            while (PyDict_Next(ports.ptr(), &pos, &key, &value))
-                add(value);
+        each_ref(net, add);
         return total;
     }
 
@@ -858,6 +837,22 @@ public:
     }
 
 private:
+    // Calls `fn` for each reference of a cell held in plain dicts: the keys
+    // and values of its connections, the values of its ports.
+    template <class Fn> static void each_ref(nb::handle net, Fn &&fn) {
+        nb::object connections = getitem(net, nb::handle(keys().connections));
+        nb::object ports = getitem(net, nb::handle(keys().ports));
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        if (PyDict_CheckExact(connections.ptr()))
+            while (PyDict_Next(connections.ptr(), &pos, &key, &value))
+                fn(key), fn(value);
+        pos = 0;
+        if (PyDict_CheckExact(ports.ptr()))
+            while (PyDict_Next(ports.ptr(), &pos, &key, &value))
+                fn(value);
+    }
+
     // The instance names whose cell renames ports, by their UTF-8 bytes;
     // false when an instance or its entry is anything but plain.
     bool find_renaming() {
