@@ -509,9 +509,12 @@ def test_a_refusal_names_its_bound():
                       + [".ends"]) + "\n"
     with pytest.raises(ValueError) as info:
         ld.load_deck(io.StringIO(deck))
+    # the deck's length: the bytes of its relevant lines
+    length = sum(len(line.encode()) for line in ld._iter_relevant_lines(deck))
+    assert length == len(deck) - 1002
     assert str(info.value) == (
-        f"deck refused: its settings would print more than {(16e6 + 128 * len(deck)) / 1e6:.1f} MB, the bound of "
-        f"16.0 MB plus 128 bytes for each byte of the deck ({len(deck)}); a block parameter is printed again for "
+        f"deck refused: its settings would print more than {(16e6 + 128 * length) / 1e6:.1f} MB, the bound of "
+        f"16.0 MB plus 128 bytes for each byte of the deck ({length}); a block parameter is printed again for "
         "each element that names it")
     # a bound of the whole deck: no line of it is to blame
     assert info.value.input_line is None

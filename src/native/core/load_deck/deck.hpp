@@ -323,8 +323,8 @@ public:
     Parser(nb::handle globals, nb::handle component_map, nb::handle kwargs, DirectDeck *direct = nullptr);
     // `where` is the line's number for the deck author (0: the same as `id`).
     void line(long id, std::string_view line, long where = 0);
-    // Sets the deck's allowance from its whole length in bytes, before the
-    // first line.
+    // Sets the deck's allowance from its whole length in bytes (of its
+    // relevant lines), before the first line.
     void expect(size_t bytes) { work_.expect(bytes, "byte of the deck"); }
     // Warns about what the deck left out.
     void finish();

@@ -560,7 +560,6 @@ void read_text(nb::handle content, Parser &parser) {
         copy = to_utf8(content);
         text = copy;
     }
-    parser.expect(text.size());
     RelevantLines lines(text);
     std::string_view line;
     long id = 0;
@@ -570,6 +569,13 @@ void read_text(nb::handle content, Parser &parser) {
     try_finally(
         [&] {
             try {
+                // the deck's length as its relevant lines measure it, as
+                // when they are given one by one
+                RelevantLines measure(text);
+                size_t length = 0;
+                while (measure.next(line))
+                    length += line.size();
+                parser.expect(length);
                 while (lines.next(line))
                     parser.line(++id, line, lines.number());
             } catch (nb::python_error &e) {
