@@ -91,6 +91,9 @@ private:
 //   a printer writes a text or a number out again for every element that
 //   names it, a list only once) and the lists that expressions make (each
 //   item on a line of its own, indented by its depth).
+// The parser's is set by the length of the deck's relevant lines; the cell
+// builder has one of its own for the placements, set by the length of the
+// comments they are read from.
 class WorkAllowance {
 public:
     static constexpr long long base = 1'000'000, per_byte = 2;
