@@ -154,8 +154,8 @@ std::vector<nb::object> bind(const FunctionSpec &spec, PyObject *const *args, Py
 PyObject *fn_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     auto *f = (FunctionObject *) self;
     // Native code recursing through Python calls would otherwise overflow the
-    // C stack; the interpreter's limit turns that into RecursionError.
-    if (Py_EnterRecursiveCall(" while calling a native function"))
+    // C stack; the recursion limit turns that into RecursionError.
+    if (!enter_native_level(" while calling a native function"))
         return nullptr;
     PyObject *result = nullptr;
     try {
@@ -171,7 +171,7 @@ PyObject *fn_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, Py
     } catch (const std::exception &e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     }
-    Py_LeaveRecursiveCall();
+    leave_native_level();
     return result;
 }
 

@@ -16,7 +16,7 @@ PyObject *it_next(PyObject *self) {
     if (!it->next)
         return nullptr;
     // The step may pull from another iterator that calls back into Python.
-    if (Py_EnterRecursiveCall(" while iterating"))
+    if (!enter_native_level(" while iterating"))
         return nullptr;
     PyObject *result = nullptr;
     try {
@@ -30,7 +30,7 @@ PyObject *it_next(PyObject *self) {
     } catch (const std::exception &e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     }
-    Py_LeaveRecursiveCall();
+    leave_native_level();
     if (!result) {
         auto *f = it->next;
         it->next = nullptr;

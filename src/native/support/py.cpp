@@ -222,4 +222,24 @@ nb::object getattr_or_null(nb::handle o, const char *name) {
     return nb::steal(r);
 }
 
+namespace {
+thread_local int native_depth = 0;
+}
+
+bool enter_native_level(const char *where) {
+    if (native_depth >= Py_GetRecursionLimit()) {
+        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+        return false;
+    }
+    if (Py_EnterRecursiveCall(where))
+        return false;
+    ++native_depth;
+    return true;
+}
+
+void leave_native_level() {
+    --native_depth;
+    Py_LeaveRecursiveCall();
+}
+
 } // namespace pg

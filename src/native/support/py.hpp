@@ -113,4 +113,14 @@ bool isinstance(nb::handle o, nb::handle cls);
 // when the attribute is missing (AttributeError), re-raises anything else.
 nb::object getattr_or_null(nb::handle o, const char *name);
 
+// One level of native code that may recurse through Python calls, as
+// Py_EnterRecursiveCall and Py_LeaveRecursiveCall mark it: on entering, false
+// with RecursionError set when it goes too deep. Besides the interpreter's
+// own check, the native levels on this thread are held to the recursion
+// limit (sys.getrecursionlimit()): from Python 3.12 on, the interpreter
+// counts C levels against a fixed limit of its own, and on 3.13 that limit
+// (10,000) lets a chain of native calls overflow the C stack before it.
+bool enter_native_level(const char *where);
+void leave_native_level();
+
 } // namespace pg
