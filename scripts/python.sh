@@ -1,11 +1,17 @@
 # Sourced by scripts/setup.sh and .ci/run: the Python versions that plantegra
 # supports (the preferred first), and how to find one on this machine.
-supported_pythons=(3.12 3.11)
-supported_text="Python 3.12 or 3.11"
+supported_pythons=(3.12 3.13 3.11)
+supported_text="Python 3.12, 3.13 or 3.11"
 
 # The interpreter's "major.minor", or nothing when it does not run.
 py_version() {
   "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null || true
+}
+
+# The prefix of the installation that the interpreter (or the virtual
+# environment's) comes from: /usr for the system's own Python.
+py_base_prefix() {
+  "$1" -c 'import sys; print(sys.base_prefix)' 2>/dev/null || true
 }
 
 is_supported() {

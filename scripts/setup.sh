@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine: Debian packages, a Python virtual environment in
-# .venv, and the package built from source into it. Safe to run again.
-# Every installer's output is shown when it fails; nothing is hidden.
+# Sets up a fresh machine: Debian packages (the C++ compiler, the chosen
+# Python's headers and venv module, the tools that the tests and the package
+# use), a Python virtual environment in .venv, and the package built from
+# source into it. Safe to run again. Every installer's output is shown when it
+# fails; nothing is hidden.
 #
 #   PLANTEGRA_PYTHON  the interpreter for a new virtual environment (a Python
-#                     3.12 or 3.11); unset, Python 3.12 is looked for on the
-#                     PATH and in pyenv, else 3.11
+#                     3.12, 3.13 or 3.11); unset, Python 3.12 is looked for on
+#                     the PATH and in pyenv, then 3.13, then 3.11
 #   PLANTEGRA_VENV    the virtual environment's folder (default .venv)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -45,9 +47,12 @@ if [ -x "$venv/bin/python" ]; then
   fi
   say "using the virtual environment $venv (Python $v)"
   py=""
+  prefix=$(py_base_prefix "$venv/bin/python")
 else
   py=$(pick_python)
   say "using $("$py" --version 2>&1) ($py) for a new virtual environment $venv"
+  v=$(py_version "$py")
+  prefix=$(py_base_prefix "$py")
 fi
 
 # Runs a quiet install step; on failure prints everything it said and stops.
@@ -63,7 +68,21 @@ run_step() {
   rm -f "$log"
 }
 
-apt_packages=(graphviz libgraphviz-dev pkg-config chromium chromium-driver ngspice)
+# The build: a C++ compiler (g++ brings gcc and the linker too, for the
+# dependencies that pip builds from source). CMake and Ninja come from the
+# Python package registry into the virtual environment below, the same
+# release on every machine. The system's own Python (installed in /usr, such
+# as Debian's python3.11 or python3.13) keeps its headers and its venv module
+# in packages of their own; a Python of pyenv or built by hand has both.
+apt_packages=(g++)
+if [ "$prefix" = /usr ]; then
+  apt_packages+=("python$v-dev")
+  [ -z "$py" ] || apt_packages+=("python$v-venv")
+fi
+# scripts/test.sh: ip, to bring up the loopback of its private network
+# namespace. The package: Graphviz for the cell graph, chromium for the
+# viewer's page tests, ngspice to read the decks that emit_deck writes.
+apt_packages+=(iproute2 graphviz libgraphviz-dev pkg-config chromium chromium-driver ngspice)
 if [ "${PLANTEGRA_FUZZ:-0}" = 1 ]; then
   apt_packages+=(clang libclang-rt-dev llvm)
 fi
@@ -88,11 +107,23 @@ fi
 # The build runs without isolation (so that the CMake cache in _build stays
 # valid between runs); its tools, and setuptools and wheel for dependencies
 # that pip must build from source, come first.
-say "installing the build tools"
+say "installing the build tools (scikit-build-core, nanobind, CMake, Ninja) into $venv"
 run_step "$venv"/bin/python -m pip install --upgrade pip
-run_step "$venv"/bin/python -m pip install "scikit-build-core>=0.10" "nanobind==3.1.0" setuptools wheel
+run_step "$venv"/bin/python -m pip install "scikit-build-core>=0.10" "nanobind==3.1.0" "cmake>=3.18" ninja \
+  setuptools wheel
 say "building and installing plantegra with its dependencies"
 run_step "$venv"/bin/python -m pip install --no-build-isolation ".[test]"
+if [ "$v" = 3.13 ]; then
+  # vlsirtools 7.0.0 declares Requires-Python <3.13, yet its netlisters run on
+  # 3.13 (the suite writes spectre, xyce and ngspice text through it there).
+  # pyproject.toml asks for it below 3.13 only, so that pip's resolver
+  # accepts the package; here it is installed past its declaration, with
+  # its own requirements installed first as pinned, so that `pip check`
+  # stays clean.
+  say "installing vlsirtools 7.0.0, which declares Python <3.13, on Python 3.13"
+  run_step "$venv"/bin/python -m pip install "vlsir==7.0.0" numpy pandas
+  run_step "$venv"/bin/python -m pip install --no-deps --ignore-requires-python "vlsirtools==7.0.0"
+fi
 "$venv"/bin/python -c "import plantegra.core.communication" \
   || { say "the package did not build or install"; exit 1; }
 if [ "${PLANTEGRA_FUZZ:-0}" = 1 ]; then

@@ -9,8 +9,13 @@ cd "$(dirname "$0")/.."
 venv=${PLANTEGRA_VENV:-.venv}
 [ -x "$venv/bin/python" ] || { echo "test: no virtual environment $venv: run scripts/setup.sh first" >&2; exit 1; }
 cmd=("$venv"/bin/python -m pytest -q -p no:cacheprovider "$@")
-if [ "${PLANTEGRA_NO_NETNS:-0}" != 1 ] && unshare -n true 2>/dev/null; then
+if [ "${PLANTEGRA_NO_NETNS:-0}" = 1 ] || ! unshare -n true 2>/dev/null; then
+  echo "test: no private network namespace here; using the machine's loopback" >&2
+elif ! command -v ip >/dev/null; then
+  # netns-run brings the namespace's loopback up with ip (Debian's iproute2,
+  # which scripts/setup.sh installs).
+  echo "test: no ip command (Debian's iproute2) for a private network namespace; using the machine's loopback" >&2
+else
   exec scripts/netns-run "${cmd[@]}"
 fi
-echo "test: no private network namespace here; using the machine's loopback" >&2
 exec "${cmd[@]}"

@@ -22,13 +22,17 @@ INSTALLERS = ("apt-get", "dpkg-query", "sudo", "pip", "pip3")
 
 
 def _fake_python(path: Path, version: str, calls: Path) -> Path:
-    """A python that answers the version questions and records anything else."""
+    """A python that answers the version and installation questions and
+    records anything else. "3.13@/usr" is a 3.13 installed in /usr, as the
+    system's own; any other is installed two folders above the file."""
+    version, _, prefix = version.partition("@")
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_text(
         "#!/bin/sh\n"
-        'case "$1" in\n'
+        'case "$1$2" in\n'
         f'  --version) echo "Python {version}.0" ;;\n'
-        f'  -c) echo "{version}" ;;\n'
+        f'  -c*base_prefix*) echo "{prefix or path.parent.parent}" ;;\n'
+        f'  -c*version_info*) echo "{version}" ;;\n'
         f'  *) echo "{path} $*" >> "{calls}"; exit 97 ;;\n'
         "esac\n")
     path.chmod(0o755)
@@ -67,23 +71,27 @@ def machine(tmp_path):
 
 
 @pytest.mark.parametrize("pythons, env, message", [
-    # only a Python that plantegra does not support
-    ({"python3": "3.13"}, {},
-     "setup: plantegra needs Python 3.12 or 3.11, and this machine has none on the PATH or in pyenv "
-     "(python3 is Python 3.13): install one with pyenv (pyenv install 3.12)"),
-    ({}, {}, "setup: plantegra needs Python 3.12 or 3.11, and this machine has none on the PATH or in pyenv: "),
+    # only Pythons that plantegra does not support, newer or older
+    ({"python3": "3.14", "{tmp}/home/.pyenv/versions/3.15.0/bin/python3": "3.15"}, {},
+     "setup: plantegra needs Python 3.12, 3.13 or 3.11, and this machine has none on the PATH or in pyenv "
+     "(python3 is Python 3.14): install one with pyenv (pyenv install 3.12)"),
+    ({"python3": "3.10@/usr"}, {},
+     "setup: plantegra needs Python 3.12, 3.13 or 3.11, and this machine has none on the PATH or in pyenv "
+     "(python3 is Python 3.10): "),
+    ({}, {}, "setup: plantegra needs Python 3.12, 3.13 or 3.11, and this machine has none on the PATH or in pyenv: "),
     # PLANTEGRA_PYTHON chooses, also when a supported Python is at hand
-    ({"python3.12": "3.12", "{tmp}/opt/python3": "3.13"}, {"PLANTEGRA_PYTHON": "{tmp}/opt/python3"},
-     "setup: PLANTEGRA_PYTHON={tmp}/opt/python3 is Python 3.13; plantegra needs Python 3.12 or 3.11: "),
+    ({"python3.12": "3.12", "{tmp}/opt/python3": "3.14"}, {"PLANTEGRA_PYTHON": "{tmp}/opt/python3"},
+     "setup: PLANTEGRA_PYTHON={tmp}/opt/python3 is Python 3.14; plantegra needs Python 3.12, 3.13 or 3.11: "),
     ({"python3.12": "3.12"}, {"PLANTEGRA_PYTHON": "/nowhere/python3"},
-     "setup: PLANTEGRA_PYTHON=/nowhere/python3 does not run; plantegra needs Python 3.12 or 3.11"),
+     "setup: PLANTEGRA_PYTHON=/nowhere/python3 does not run; plantegra needs Python 3.12, 3.13 or 3.11"),
     # an existing virtual environment of an unsupported or another Python
-    ({"python3.12": "3.12", "{tmp}/venv/bin/python": "3.13"}, {},
-     "setup: the virtual environment {tmp}/venv has Python 3.13; plantegra needs Python 3.12 or 3.11: "
+    ({"python3.12": "3.12", "{tmp}/venv/bin/python": "3.14"}, {},
+     "setup: the virtual environment {tmp}/venv has Python 3.14; plantegra needs Python 3.12, 3.13 or 3.11: "
      "remove {tmp}/venv and run again"),
-    ({"python3.11": "3.11", "{tmp}/venv/bin/python": "3.12"}, {"PLANTEGRA_PYTHON": "python3.11"},
-     "setup: PLANTEGRA_PYTHON=python3.11 is not the Python 3.12 of the virtual environment {tmp}/venv: "),
-], ids=["only-3.13", "none", "told-3.13", "told-missing", "venv-3.13", "venv-other-than-told"])
+    ({"python3.11": "3.11", "{tmp}/venv/bin/python": "3.13"}, {"PLANTEGRA_PYTHON": "python3.11"},
+     "setup: PLANTEGRA_PYTHON=python3.11 is not the Python 3.13 of the virtual environment {tmp}/venv: "),
+], ids=["only-3.14-and-later", "only-3.10", "none", "told-3.14", "told-missing", "venv-3.14",
+        "venv-other-than-told"])
 def test_an_unsupported_python_stops_the_set_up_before_any_install(machine, pythons, env, message):
     result = machine(pythons, **env)
     message = machine.fill(message)
@@ -94,15 +102,23 @@ def test_an_unsupported_python_stops_the_set_up_before_any_install(machine, pyth
 
 @pytest.mark.parametrize("pythons, env, chosen", [
     ({"python3": "3.13", "python3.11": "3.11", "python3.12": "3.12"}, {}, "python3.12"),
-    # pyenv's 3.12 comes before a 3.11 on the PATH
-    ({"python3": "3.11", "{tmp}/home/.pyenv/versions/3.12.1/bin/python3": "3.12"}, {},
+    # pyenv's 3.12 comes before a 3.13 or 3.11 on the PATH
+    ({"python3.13": "3.13", "python3": "3.11", "{tmp}/home/.pyenv/versions/3.12.1/bin/python3": "3.12"}, {},
      "{tmp}/home/.pyenv/versions/3.12.1/bin/python3"),
-    ({"python3": "3.13", "python3.11": "3.11"}, {}, "python3.11"),
+    ({"python3.13": "3.13", "python3.11": "3.11"}, {}, "python3.13"),
+    ({"python3": "3.11", "{tmp}/home/.pyenv/versions/3.13.0/bin/python3": "3.13"}, {},
+     "{tmp}/home/.pyenv/versions/3.13.0/bin/python3"),
+    # Debian 13: the system's own python3 is 3.13
+    ({"python3": "3.13@/usr"}, {}, "python3"),
+    ({"python3": "3.14", "python3.11": "3.11"}, {}, "python3.11"),
     ({"python3": "3.11", "python3.12": "3.12"}, {"PLANTEGRA_PYTHON": "python3"}, "python3"),
-], ids=["3.12-first", "pyenv-3.12", "3.11-fallback", "told-3.11"])
-def test_the_set_up_picks_python_3_12_else_3_11_unless_told(machine, pythons, env, chosen):
+    ({"python3.12": "3.12", "{tmp}/opt/python3": "3.13"}, {"PLANTEGRA_PYTHON": "{tmp}/opt/python3"},
+     "{tmp}/opt/python3"),
+], ids=["3.12-first", "pyenv-3.12", "3.13-before-3.11", "pyenv-3.13", "debian-13-python3", "3.11-fallback",
+        "told-3.11", "told-3.13"])
+def test_the_set_up_picks_python_3_12_then_3_13_then_3_11_unless_told(machine, pythons, env, chosen):
     result = machine(pythons, **env)
-    version = pythons[chosen]
+    version = pythons[chosen].partition("@")[0]
     chosen = machine.fill(chosen)
     # The run goes on to the Debian packages, whose stubs fail: that ends it.
     assert result.returncode == 1
@@ -110,3 +126,27 @@ def test_the_set_up_picks_python_3_12_else_3_11_unless_told(machine, pythons, en
     assert first == (f"setup: using Python {version}.0 ({chosen}) for a new virtual environment "
                      + machine.fill("{tmp}/venv")), result.stderr
     assert machine.calls.read_text().startswith("dpkg-query ")
+
+
+PACKAGES = "iproute2 graphviz libgraphviz-dev pkg-config chromium chromium-driver ngspice"
+
+
+@pytest.mark.parametrize("pythons, packages", [
+    # the system's own Python keeps its headers and venv module apart
+    ({"python3": "3.13@/usr"}, f"g++ python3.13-dev python3.13-venv {PACKAGES}"),
+    ({"python3": "3.11@/usr", "python3.11": "3.11@/usr"}, f"g++ python3.11-dev python3.11-venv {PACKAGES}"),
+    # an existing virtual environment of it needs only the headers
+    ({"{tmp}/venv/bin/python": "3.12@/usr"}, f"g++ python3.12-dev {PACKAGES}"),
+    # pyenv's Python has both
+    ({"python3": "3.11@/usr", "{tmp}/home/.pyenv/versions/3.12.1/bin/python3": "3.12"}, f"g++ {PACKAGES}"),
+], ids=["debian-13", "debian-12", "debian-venv", "pyenv"])
+def test_the_set_up_names_the_debian_packages_of_the_build_and_the_tests(machine, pythons, packages):
+    # dpkg-query knows of no package, so every one is missing; apt-get fails
+    # at its first call, before it installs anything.
+    result = machine(pythons)
+    assert result.returncode == 1
+    lines = result.stderr.splitlines()
+    assert lines[1] == f"setup: installing Debian packages: {packages}", result.stderr
+    assert lines[-1].startswith("setup: failed: ") and lines[-1].endswith("apt-get update"), result.stderr
+    calls = machine.calls.read_text().splitlines()
+    assert [c for c in calls if not c.startswith("dpkg-query ")] in (["apt-get update"], ["sudo apt-get update"])
