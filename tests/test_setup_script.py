@@ -150,3 +150,13 @@ def test_the_set_up_names_the_debian_packages_of_the_build_and_the_tests(machine
     assert lines[-1].startswith("setup: failed: ") and lines[-1].endswith("apt-get update"), result.stderr
     calls = machine.calls.read_text().splitlines()
     assert [c for c in calls if not c.startswith("dpkg-query ")] in (["apt-get update"], ["sudo apt-get update"])
+
+
+@pytest.mark.parametrize("script, name", [("run-example.sh", "run-example"), ("test.sh", "test")])
+def test_the_commands_before_the_set_up_say_to_run_it(tmp_path, script, name):
+    venv = tmp_path / "venv"
+    result = subprocess.run(["/bin/bash", str(REPO / "scripts" / script)], capture_output=True, text=True,
+                            env={**os.environ, "PLANTEGRA_VENV": str(venv)}, timeout=60)
+    assert result.returncode == 1
+    assert result.stderr == f"{name}: no virtual environment {venv}: run scripts/setup.sh first\n"
+    assert result.stdout == ""
