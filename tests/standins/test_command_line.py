@@ -248,6 +248,13 @@ def hidden_temporaries(folder: Path) -> list[str]:
     return sorted(str(p) for p in folder.rglob(".*.tmp"))
 
 
+def default_stop_signals() -> None:
+    """In the child: the stop signals as a terminal's command has them, even when the suite runs under nohup or
+    as a background job (which start with SIGHUP or SIGINT ignored, and a command keeps an ignored signal ignored)."""
+    for signum in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
+        signal.signal(signum, signal.SIG_DFL)
+
+
 def stopped_while_writing(cwd: Path, args, delay: float, signals=(signal.SIGTERM,),
                           gap: float = 0.03) -> tuple[subprocess.Popen, str]:
     """Start a command, send it `signals` (`gap` seconds apart) `delay` seconds after the GDS file's temporary
@@ -255,7 +262,7 @@ def stopped_while_writing(cwd: Path, args, delay: float, signals=(signal.SIGTERM
     script = Path(sys.executable).with_name("plantegra")
     command = [str(script)] if script.exists() else [sys.executable, "-m", "plantegra"]
     process = subprocess.Popen([*command, *args], cwd=cwd, env=env(), stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True)
+                               stderr=subprocess.PIPE, text=True, preexec_fn=default_stop_signals)
     deadline = time.monotonic() + 120
     while not hidden_temporaries(cwd / "build" / "gds"):
         assert process.poll() is None and time.monotonic() < deadline, process.communicate()
@@ -296,7 +303,7 @@ def test_a_stop_signal_stops_watch_after_the_rebuild_in_progress(big_project, si
     script = Path(sys.executable).with_name("plantegra")
     command = [str(script)] if script.exists() else [sys.executable, "-m", "plantegra"]
     process = subprocess.Popen([*command, "watch"], cwd=big_project, env=env(), stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True)
+                               stderr=subprocess.PIPE, text=True, preexec_fn=default_stop_signals)
     try:
         source = big_project / "pics" / "big.py"
         deadline = time.monotonic() + 120
