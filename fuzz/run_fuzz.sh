@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Coverage-guided fuzzing of the deck reader, with AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# Coverage-guided fuzzing of the deck reader and the YAML writer, with
+# AddressSanitizer and UndefinedBehaviorSanitizer.
 #
-#   fuzz/run_fuzz.sh build                       builds only
-#   fuzz/run_fuzz.sh deck|values [RUNS] [WORKERS]   fuzzes one target
+#   fuzz/run_fuzz.sh build                            builds only
+#   fuzz/run_fuzz.sh deck|values|yaml [RUNS] [WORKERS]   fuzzes one target
 #
 # "deck" reads each input as a whole deck (records, netlist, placements, and
 # the same text through the composable line stages, which must agree);
-# "values" reads it as one setting value, expression and placement comment.
+# "values" reads it as one setting value, expression and placement comment;
+# "yaml" makes a document of it and writes it with convert-deck's writer,
+# which must give yaml.safe_dump's text.
 # RUNS inputs in all (default 100000), shared among WORKERS parallel processes
 # (default 1) in jobs of at most 250000 inputs, so that a finding ends only its
 # job; FUZZ_SECONDS bounds the time of each job instead when it is set.
@@ -68,18 +70,19 @@ build_atheris() {
 build_module() {
   local flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=vptr,function"
   flags+=" -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g"
-  say "building the instrumented deck reader in _build/fuzz/cmake"
+  say "building the instrumented deck reader and convert-deck in _build/fuzz/cmake"
   cmake -S . -B "$out/cmake" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined" \
     -DPLANTEGRA_INPLACE=OFF -DPython_EXECUTABLE="$py" >"$out/cmake-configure.log" 2>&1 \
     || { cat "$out/cmake-configure.log" >&2; exit 1; }
-  cmake --build "$out/cmake" --target core_load_deck -j "$(nproc)" >"$out/cmake-build.log" 2>&1 \
+  cmake --build "$out/cmake" --target core_load_deck cli_convert_deck -j "$(nproc)" >"$out/cmake-build.log" 2>&1 \
     || { cat "$out/cmake-build.log" >&2; exit 1; }
   # the package's Python files with the instrumented module beside them
   rm -rf "$out/pkg"
   mkdir -p "$out/pkg"
   (cd src && find plantegra -name '*.py' -not -path '*/__pycache__/*' -exec cp --parents {} "$out/pkg/" \;)
   cp "$out"/cmake/load_deck*.so "$out/pkg/plantegra/core/"
+  cp "$out"/cmake/convert_deck*.so "$out/pkg/plantegra/core/cli/"
   # grep reads the whole list: stopping at the first match would end nm with
   # SIGPIPE, which pipefail reports as a failure
   nm -D "$out"/pkg/plantegra/core/load_deck*.so | grep -c __sanitizer_cov >/dev/null \
@@ -97,7 +100,8 @@ workers=${3:-1}
 case $target in
   deck) script=fuzz/fuzz_load_deck.py; max_len=4096 ;;
   values) script=fuzz/fuzz_values.py; max_len=512 ;;
-  *) say "unknown target '$target' (deck or values)"; exit 2 ;;
+  yaml) script=fuzz/fuzz_yaml_writer.py; max_len=1024 ;;
+  *) say "unknown target '$target' (deck, values or yaml)"; exit 2 ;;
 esac
 
 corpus=$out/corpus/$target

@@ -4,6 +4,7 @@
 #include "support/checks.hpp"
 #include "support/module.hpp"
 #include "support/with_block.hpp"
+#include "support/yaml_writer.hpp"
 
 namespace {
 
@@ -52,9 +53,24 @@ nb::object convert_deck(Call &call) {
         }
     });
     require_bound(recnet, "recnet");
-    nb::object yaml_str = call.g("yaml").attr("safe_dump")(recnet, "sort_keys"_a = false);
-    call.g("print_to_file")(outpath, yaml_str);
+    // the netlist goes out in pieces as it is written, never as one text
+    nb::object print = call.g("print_to_file");
+    yaml::dump(recnet, false, call.g("yaml").attr("safe_dump"), [&](nb::handle piece) { print(outpath, piece); });
     return nb::none();
+}
+
+// The YAML writer on its own, for the tests: writes `data` as
+// yaml.safe_dump(data, sort_keys=sort_keys) would, through write(piece);
+// true when the native writer wrote it, false when safe_dump did.
+nb::object write_yaml(Call &call) {
+    nb::handle data = call[0], write = call[1];
+    bool sort_keys = truthy(call[2]);
+    bool native = yaml::write(data, sort_keys, [&](const char *s, size_t n) {
+        write(steal(PyUnicode_DecodeASCII(s, (Py_ssize_t) n, "strict")));
+    });
+    if (!native)
+        write(call.g("yaml").attr("safe_dump")(data, "sort_keys"_a = sort_keys));
+    return nb::bool_(native);
 }
 
 } // namespace
@@ -86,4 +102,7 @@ PG_MODULE(convert_deck, m) {
                              {"pdk", "str"},
                              {"flavor", "str"}});
     lookup(m.dict(), "app").attr("command")()(fn);
+    m.def({.name = "_write_yaml",
+           .params = {arg("data"), arg("write"), opt("sort_keys", nb::bool_(false))},
+           .impl = write_yaml});
 }

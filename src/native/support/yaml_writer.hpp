@@ -1,0 +1,39 @@
+// A YAML writer whose text is, byte for byte, what PyYAML's
+// yaml.safe_dump(data, sort_keys=...) writes with its defaults (block style,
+// indent 2, width 80, no unicode, "\n" line ends), for documents made of
+// dict, list, tuple, str, int, float, bool and None, of exactly those types.
+//
+// A cheap pass over the document decides first whether it is one of those;
+// anything else (another type or a subclass, a mapping key that is not a
+// scalar, an int beyond 64 bits, nesting deeper than safe_dump is sure to
+// follow, keys sort_keys cannot order) sends the whole document to safe_dump
+// itself, so the text, or the exception safe_dump raises, is always its own.
+// Lists and mappings met more than once get safe_dump's anchors (&id001) and
+// aliases in the same order.
+#pragma once
+
+#include <functional>
+
+#include "py.hpp"
+
+namespace pg::yaml {
+
+// Receives the text in pieces of about 64 KiB, all ASCII.
+using Sink = std::function<void(const char *data, size_t size)>;
+
+// Writes `data` to `sink` when this writer can write it exactly as safe_dump
+// would, and returns true; returns false, having written nothing, when it
+// cannot. Raises only what the sink raises (or MemoryError).
+bool write(nb::handle data, bool sort_keys, const Sink &sink);
+
+// The document as safe_dump(data, sort_keys=sort_keys) writes it, handed to
+// `write_piece` (called with one str a piece). `safe_dump` is yaml.safe_dump
+// as the caller sees it; a document this writer cannot write goes to it
+// whole, and its text is handed over in one piece once it is all made, so
+// that a document safe_dump refuses writes nothing.
+void dump(nb::handle data, bool sort_keys, nb::handle safe_dump, const std::function<void(nb::handle)> &write_piece);
+
+// The same document as one str.
+nb::object dump_text(nb::handle data, bool sort_keys, nb::handle safe_dump);
+
+} // namespace pg::yaml
