@@ -241,6 +241,33 @@ def stale_bytecode(path: Path) -> None:
     py_compile.compile(str(path), doraise=True, invalidation_mode=py_compile.PycInvalidationMode.TIMESTAMP)
 
 
+@pytest.fixture
+def netlists_written_as_safe_dump(monkeypatch):
+    """Every netlist load_deck makes in a test is also written by convert-deck's YAML writer, which must
+    give yaml.safe_dump's text for it, or its error."""
+    import yaml
+    from plantegra.core import load_deck as ld
+    from plantegra.core.cli import convert_deck as cd
+
+    real = ld.load_deck
+
+    def outcome(write):
+        pieces: list[str] = []
+        try:
+            write(pieces)
+        except yaml.YAMLError as exc:
+            return type(exc), str(exc), pieces
+        return "".join(pieces)
+
+    def load_deck(*args, **kwargs):
+        netlist = real(*args, **kwargs)
+        expected = outcome(lambda pieces: pieces.append(yaml.safe_dump(netlist, sort_keys=False)))
+        assert outcome(lambda pieces: cd._write_yaml(netlist, pieces.append)) == expected
+        return netlist
+
+    monkeypatch.setattr(ld, "load_deck", load_deck)
+
+
 ROUTE_PIC = """\
 instances:
   s1:

@@ -17,6 +17,8 @@ import klayout.db as kdb
 import pytest
 import yaml
 
+pytestmark = pytest.mark.usefixtures("netlists_written_as_safe_dump")
+
 FLAVORS = ["spectre", "xyce", "ngspice"]
 EXAMPLE = Path(__file__).resolve().parents[1] / "examples" / "photonics"
 LAYOUTS = Path(__file__).resolve().parent / "data" / "layouts"

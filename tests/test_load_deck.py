@@ -14,6 +14,8 @@ import yaml
 
 from plantegra.core import load_deck as ld
 
+pytestmark = pytest.mark.usefixtures("netlists_written_as_safe_dump")
+
 DATA = Path(__file__).parent / "data"
 MZI = DATA / "mzi.sp"
 

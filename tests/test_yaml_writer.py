@@ -1,0 +1,214 @@
+"""convert-deck's YAML writer against yaml.safe_dump: the same text, byte for byte, for every kind of value.
+
+Each document goes through both writers; the native one must have written it itself (no fallback to
+safe_dump) wherever it claims the document's types, and give safe_dump's text.
+"""
+
+from __future__ import annotations
+
+import collections
+import contextlib
+import io
+import itertools
+import sys
+from pathlib import Path
+
+import pytest
+import yaml
+
+from plantegra.core.cli import convert_deck as cd
+
+ROOT = Path(__file__).resolve().parents[1]
+
+
+def written(data, sort_keys=False):
+    pieces: list[str] = []
+    native = cd._write_yaml(data, pieces.append, sort_keys)
+    return native, pieces
+
+
+def assert_same(data, sort_keys=False, native=True):
+    done, pieces = written(data, sort_keys)
+    assert done == native
+    assert "".join(pieces) == yaml.safe_dump(data, sort_keys=sort_keys)
+
+
+# -- the choice of style, character by character ----------------------------------------------------------
+
+CHARACTERS = [chr(c) for c in range(0x10000)] + ["\U00010000", "\U0001f600", "\U0010fffe", "\U0010ffff"]
+
+
+@pytest.mark.parametrize("start", range(0, len(CHARACTERS), 8192))
+def test_every_character_alone_embedded_and_as_a_key(start):
+    chars = CHARACTERS[start:start + 8192]
+    assert_same([c for c in chars])
+    assert_same([f"a{c}b {c}" for c in chars])
+    assert_same([f"{c} x {c}{c}" for c in chars])
+    assert_same({c: c for c in chars})
+
+
+def every_case(word: str):
+    letters = [sorted({ch.lower(), ch.upper()}) for ch in word]
+    return {"".join(p) for p in itertools.product(*letters)}
+
+
+WORDS = ["yes", "no", "true", "false", "on", "off", "null", "y", "n", "inf", "nan", ".inf", "-.inf", "+.inf",
+         ".nan", "0b101", "0x1f", "0x", "1e5", "1.0e+5", "1e-06", "-1.5E-3", "2001-12-14", "2001-12-14t21:59:43.10z",
+         "2001-12-14 21:59:43.10 -5", "2001-12-14 21:59:43.10 +05:30", "2001-1-1 1:00:00"]
+LOOKALIKES = ["~", "<<", "=", "!", "&", "*", "", " ", "0", "-0", "+1", "017", "08", "0o17", "1_000", "1__", "_1",
+              "1:30", "1:60", "1:5:59.5", "-1:30.", "12:59:59", ".5", "._5", "1.", "1.e5", "1e+5", "12e", "1.2.3",
+              "2001-12-14 21:59:43", "2001-12-1421:59:43", "2001-12-14 21:59:43.10 Z", "2001-12-14T21:59:43 + 5",
+              "2001-12-14  21:59:43.1 -05:3", "--- a", "---", "...", "..", "- a", "-a", "-", "? a", "?a", ": a", ":a",
+              "a: b", "a:b", "a:", "a #b", "a#b", "#a", "@a", "`a", "%a", "|", ">a", "'a", '"a', "a'b", "a ", " a",
+              "a\n", "\na", "a\n\nb", "a \nb", "a\n b", "a\tb", "a\\b", "a,b", "[a]", "{a: b}", "a\x85b", "\ufeff"]
+
+
+@pytest.mark.parametrize("sort_keys", [False, True])
+def test_keywords_and_lookalikes_in_every_letter_case(sort_keys):
+    texts = sorted({v for w in WORDS for v in every_case(w)} | set(LOOKALIKES))
+    assert_same(texts, sort_keys)
+    assert_same({t: [t, {t: t}] for t in texts}, sort_keys)
+    assert_same({"a": {"b": [[t] for t in texts]}}, sort_keys)
+
+
+@pytest.mark.parametrize("text", [
+    " ".join(["word"] * 60),                           # folded plain
+    "x" * 300,                                         # too long to fold
+    " ".join(["w" * n for n in range(1, 30)]),        # spaces at every column
+    "a  b " * 40,                                      # runs of spaces are not folding points
+    " ".join(["it's"] * 40),                           # single quoted, folded
+    "- " + " ".join(["z"] * 80),                       # single quoted for its indicator
+    " ".join(["\u00e9t\u00e9"] * 40),                  # double quoted with escapes, folded
+    "\t" + "ab " * 50 + " ",                            # double quoted with blanks at both ends
+    ("line one\nline two " * 12).strip(),              # breaks in a single-quoted text
+    "\n\n" + "y " * 60 + "\n",                         # leading and trailing breaks
+    "a" * 122, "a" * 123, "a\n" * 3,                   # around the 128 characters of a simple key
+])
+@pytest.mark.parametrize("depth", [0, 1, 4])
+def test_long_texts_fold_as_safe_dump_folds_them(text, depth):
+    value: object = text
+    for _ in range(depth):
+        value = {"key": value, text: [value]}
+    assert_same(value)
+    assert_same([value, [value]])
+
+
+def test_numbers_booleans_and_none():
+    floats = [0.0, -0.0, 1.0, 0.1, 1e-6, 1e-5, 1.5e-7, 1e15, 1e16, 1e17, 1.5e300, 5e-324, 2.0**0.5, 123456789.0,
+              float("inf"), -float("inf"), float("nan"), 44.99999999999999]
+    ints = [0, 1, -1, 2**63 - 1, -2**63, 10**18]
+    assert_same([*floats, *ints, True, False, None])
+    assert_same({"float": floats, "int": ints, True: False, None: None, 1.5: 2, 7: "seven"})
+    assert_same(3.25)
+    assert_same(None)
+    assert_same("")
+    assert_same("a plain root")
+
+
+# -- shared values, order of keys --------------------------------------------------------------------------
+
+def test_values_met_twice_get_anchors_in_safe_dumps_order():
+    leaf, empty_list, empty_dict = [1, 2], [], {}
+    inner = {"leaf": leaf, "again": leaf}
+    data = {"b": inner, "a": [inner, empty_list, empty_list, empty_dict, empty_dict, (), (), (leaf,)],
+            "c": "text", "d": "text", "e": 10**6, "f": 10**6}
+    for sort_keys in (False, True):
+        assert_same(data, sort_keys)
+        assert_same([data, data], sort_keys)
+    loop: list = [1]
+    loop.append(loop)
+    assert_same({"loop": loop, "again": [loop]})
+
+
+def test_sort_keys_orders_what_can_be_ordered():
+    assert_same({"b": 1, "a": {"d": 1, "c": [{"z": 0, "y": 1}]}, "B": 2}, True)
+    # keys of different kinds cannot be compared: safe_dump keeps their order
+    assert_same({"b": 1, 2: {"y": 1, "x": 2}, None: 3}, True)
+    assert_same({2.5: 1, 1: 2, False: 3}, True)
+
+
+# -- what goes to safe_dump --------------------------------------------------------------------------------
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize("data", [
+    {"a": {1, 2}},
+    [b"bytes"],
+    {(1, 2): "tuple key"},
+    [2**64, -2**70],
+    {"deep": [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[
+        "end"]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]},
+])
+def test_other_values_go_to_safe_dump_with_its_text(data):
+    assert_same(data, native=False)
+
+
+def test_values_safe_dump_refuses_raise_its_error_and_write_nothing():
+    for data in ({"a": object()}, [1, {"b": Text}], {"a": Text("sub")}, collections.OrderedDict(a=1), [10**5000]):
+        with pytest.raises(Exception) as expected:
+            yaml.safe_dump(data, sort_keys=False)
+        pieces: list[str] = []
+        with pytest.raises(type(expected.value)) as raised:
+            cd._write_yaml(data, pieces.append)
+        assert (str(raised.value), pieces) == (str(expected.value), [])
+
+
+# -- in pieces ---------------------------------------------------------------------------------------------
+
+def test_a_large_document_is_written_in_pieces():
+    data = {f"cell{i}": {"instances": {f"X{j}": {"component": "straight", "settings": {"length": j * 0.1}}
+                                       for j in range(200)}} for i in range(40)}
+    native, pieces = written(data)
+    assert native and len(pieces) > 5
+    assert all(len(p) <= 64 * 1024 + 512 for p in pieces)
+    assert "".join(pieces) == yaml.safe_dump(data, sort_keys=False)
+
+
+def test_convert_deck_prints_in_pieces_and_nothing_when_the_netlist_cannot_be_written(monkeypatch, capsys):
+    big = {f"c{i}": {"instances": {f"X{j}": {"component": "straight"} for j in range(500)}} for i in range(20)}
+    printed: list[tuple[str, str]] = []
+    monkeypatch.setattr(cd, "load_deck", lambda path: big)
+    monkeypatch.setattr(cd, "print_to_file", lambda target, text: printed.append((target, text)))
+    cd.convert_deck("deck.sp", pdk="demo")
+    assert len(printed) > 1 and {t for t, _ in printed} == {"stdout"}
+    assert "".join(text for _, text in printed) == yaml.safe_dump(big, sort_keys=False)
+    monkeypatch.undo()
+    monkeypatch.setattr(cd, "load_deck", lambda path: {"top": {"instances": {"X1": object()}}})
+    with pytest.raises(yaml.representer.RepresenterError):
+        cd.convert_deck("deck.sp", pdk="demo")
+    assert capsys.readouterr().out == ""
+
+
+# -- the decks of the tests, the examples, the fuzz seeds and corpus, and a generated one -------------------
+
+def deck_files():
+    found = [*sorted((ROOT / "tests" / "data").glob("*.sp")), *sorted((ROOT / "tests" / "fixtures").glob("*.sp")),
+             *sorted((ROOT / "examples").rglob("*.sp")), *sorted((ROOT / "fuzz" / "seeds").iterdir())]
+    corpus = ROOT / "_build" / "fuzz" / "corpus" / "deck"
+    return found + (sorted(corpus.iterdir()) if corpus.is_dir() else [])
+
+
+def test_netlists_of_every_deck_at_hand():
+    import warnings
+
+    from plantegra.core import load_deck as ld
+
+    sys.path.insert(0, str(ROOT / "bench"))
+    try:
+        from bench_load_deck import make_deck
+    finally:
+        sys.path.remove(str(ROOT / "bench"))
+    texts = [path.read_bytes().decode("utf-8", "replace") for path in deck_files()] + [make_deck(3000)]
+    read = 0
+    for text in texts:
+        netlist = None
+        with warnings.catch_warnings(), contextlib.suppress(Exception):
+            warnings.simplefilter("ignore")
+            netlist = ld.load_deck(io.StringIO(text))
+        if netlist is not None:
+            read += 1
+            for sort_keys in (False, True):
+                assert_same(netlist, sort_keys)
+    assert read >= 4
