@@ -6,6 +6,7 @@
 #include "support/checks.hpp"
 #include "support/module.hpp"
 #include "support/unpack.hpp"
+#include "support/yaml_writer.hpp"
 
 namespace {
 
@@ -34,7 +35,7 @@ nb::object node_detail_impl(Call &call) {
     if (equals(format, "json"))
         return document::dumps_json(call, selected, {document::key_parts(key), 0, nb::borrow(name)},
                                     call.g("UnwritableValueError"));
-    return call.g("yaml").attr("safe_dump")(selected, "sort_keys"_a = true);
+    return yaml::dump_text(selected, true, call.g("yaml").attr("safe_dump"));
 }
 
 nb::object node_detail_command(Call &call) {

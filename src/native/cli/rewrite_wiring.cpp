@@ -21,6 +21,7 @@
 #include "support/module.hpp"
 #include "support/unpack.hpp"
 #include "support/with_block.hpp"
+#include "support/yaml_writer.hpp"
 
 namespace {
 
@@ -115,7 +116,7 @@ nb::object rewritten_text(Call &call, nb::handle netlist, const Validated &v) {
     nb::object rewired = call.g("_rewrite_wiring")(v.cellname, netlist);
     if (PyObject_SetItem(rewired.ptr(), text("pdk").ptr(), v.pdkname.ptr()) < 0)
         throw_error();
-    nb::object yaml_text = call.g("yaml").attr("safe_dump")(rewired, "sort_keys"_a = false);
+    nb::object yaml_text = yaml::dump_text(rewired, false, call.g("yaml").attr("safe_dump"));
     if (!truthy(v.schemapath))
         return concat(text(no_schema_line), yaml_text);
     nb::object schema = call.g("get_netlist_schema")(rewired);

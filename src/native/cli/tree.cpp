@@ -10,6 +10,7 @@
 #include "support/module.hpp"
 #include "support/open_file.hpp"
 #include "support/unpack.hpp"
+#include "support/yaml_writer.hpp"
 
 namespace {
 
@@ -414,7 +415,7 @@ nb::object tree_impl(Call &call) {
         nb::object selected = call.g("select_key")(view, key);
         if (equals(format, "json"))
             return document::dumps_json(call, selected, {parts, flat ? 0u : 1u, {}}, call.g("UnwritableValueError"));
-        return call.g("yaml").attr("safe_dump")(selected, "sort_keys"_a = true);
+        return yaml::dump_text(selected, true, call.g("yaml").attr("safe_dump"));
     };
     if (equals(by, "file"))
         return dump(groups);
