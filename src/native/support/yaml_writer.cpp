@@ -764,6 +764,27 @@ private:
                 else
                     write_double_quoted(t, !simple_key);
             });
+        } else if (PyFloat_CheckExact(o)) {
+            // netlists repeat their numbers: each one's text is made once
+            double v = PyFloat_AS_DOUBLE(o);
+            uint64_t bits;
+            std::memcpy(&bits, &v, sizeof bits);
+            if (float_texts_.empty())
+                float_texts_.resize(size_t(1) << float_cache_bits);
+            FloatText &slot = float_texts_[(bits * 0x9E3779B97F4A7C15ull) >> (64 - float_cache_bits)];
+            if (!slot.used || slot.bits != bits) {
+                std::string s = scalar_text(o);
+                slot.used = s.size() <= sizeof slot.text;
+                slot.bits = bits;
+                slot.size = (uint8_t) std::min(s.size(), sizeof slot.text);
+                std::memcpy(slot.text, s.data(), slot.size);
+                if (!slot.used) {
+                    write_plain(Text<char>{s.data(), s.size()}, !simple_key);
+                    pop_indent();
+                    return;
+                }
+            }
+            write_plain(Text<char>{slot.text, slot.size}, !simple_key);
         } else {
             std::string s = scalar_text(o);
             write_plain(Text<char>{s.data(), s.size()}, !simple_key);
@@ -857,6 +878,15 @@ private:
         pop_indent();
         indicator(close, false);
     }
+
+    static constexpr int float_cache_bits = 10;
+    struct FloatText {
+        uint64_t bits = 0;
+        bool used = false;
+        uint8_t size = 0;
+        char text[32];
+    };
+    std::vector<FloatText> float_texts_;
 
     bool sort_keys_;
     const Sink &sink_;
