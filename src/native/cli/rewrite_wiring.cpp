@@ -34,13 +34,6 @@ constexpr const char *no_schema_line = "# yaml-language-server: $schema=...\n";
 // the rest of the header line into netlist content.
 constexpr std::u32string_view yaml_line_breaks = U"\n\r\u0085\u2028\u2029";
 
-long as_long(nb::handle value) {
-    long v = PyLong_AsLong(value.ptr());
-    if (v == -1 && PyErr_Occurred())
-        throw_error();
-    return v;
-}
-
 bool has_line_break(nb::handle s) {
     Py_ssize_t n = PyUnicode_GetLength(s.ptr());
     int kind = PyUnicode_KIND(s.ptr());
@@ -263,12 +256,7 @@ nb::object load_text(nb::handle os, nb::handle fd) {
 
 nb::object read_state(Call &call, nb::handle txtpath) {
     nb::object os = call.g("os");
-    long flags = as_long(os.attr("O_RDONLY"));
-    for (const char *extra : {"O_NOFOLLOW", "O_CLOEXEC"}) {
-        nb::object f = getattr_or_null(os, extra);
-        if (f.is_valid())
-            flags |= as_long(f);
-    }
+    long flags = as_long(os.attr("O_RDONLY")) | os_flag(os, "O_NOFOLLOW") | os_flag(os, "O_CLOEXEC");
     nb::object fd;
     try {
         fd = os.attr("open")(txtpath, flags);

@@ -16,13 +16,6 @@ namespace pg {
 
 namespace {
 
-long as_long(nb::handle value) {
-    long v = PyLong_AsLong(value.ptr());
-    if (v == -1 && PyErr_Occurred())
-        throw_error();
-    return v;
-}
-
 std::string random_tag() {
     static const char digits[] = "0123456789abcdef";
     std::random_device device;
@@ -31,11 +24,6 @@ std::string random_tag() {
     for (int i = 0; i < 12; ++i, bits >>= 4)
         tag += digits[bits & 0xf];
     return tag;
-}
-
-long os_flag(nb::handle os, const char *name) {
-    nb::object value = getattr_or_null(os, name);
-    return value.is_valid() ? as_long(value) : 0;
 }
 
 } // namespace

@@ -6,18 +6,6 @@ namespace pg {
 
 namespace {
 
-long as_long(nb::handle value) {
-    long v = PyLong_AsLong(value.ptr());
-    if (v == -1 && PyErr_Occurred())
-        throw_error();
-    return v;
-}
-
-long os_flag(nb::handle os, const char *name) {
-    nb::object value = getattr_or_null(os, name);
-    return value.is_valid() ? as_long(value) : 0;
-}
-
 bool is_regular(nb::handle status) {
     return truthy(import("stat").attr("S_ISREG")(status.attr("st_mode")));
 }

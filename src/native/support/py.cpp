@@ -222,6 +222,18 @@ nb::object getattr_or_null(nb::handle o, const char *name) {
     return nb::steal(r);
 }
 
+long as_long(nb::handle value) {
+    long v = PyLong_AsLong(value.ptr());
+    if (v == -1 && PyErr_Occurred())
+        throw_error();
+    return v;
+}
+
+long os_flag(nb::handle os, const char *name) {
+    nb::object value = getattr_or_null(os, name);
+    return value.is_valid() ? as_long(value) : 0;
+}
+
 namespace {
 thread_local int native_depth = 0;
 }

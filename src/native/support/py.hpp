@@ -113,6 +113,14 @@ bool isinstance(nb::handle o, nb::handle cls);
 // when the attribute is missing (AttributeError), re-raises anything else.
 nb::object getattr_or_null(nb::handle o, const char *name);
 
+// A Python int as a C long; raises the interpreter's error (OverflowError,
+// TypeError) as a C++ exception.
+long as_long(nb::handle value);
+
+// The flag `name` of the os module `os` (O_CLOEXEC, O_NOFOLLOW...), or 0 where
+// this platform has none.
+long os_flag(nb::handle os, const char *name);
+
 // One level of native code that may recurse through Python calls, as
 // Py_EnterRecursiveCall and Py_LeaveRecursiveCall mark it: on entering, false
 // with RecursionError set when it goes too deep. Besides the interpreter's
