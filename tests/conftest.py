@@ -360,6 +360,18 @@ def write_file():
     return _write
 
 
+def installed_plantegra() -> list[str]:
+    """The command line of ``plantegra`` as a user runs it: the installed script beside this interpreter.
+
+    A work tree built in place and never installed has no script; its
+    package then runs as ``python -m plantegra``.
+    """
+    import sys
+
+    script = Path(sys.executable).with_name("plantegra")
+    return [str(script)] if script.exists() else [sys.executable, "-m", "plantegra"]
+
+
 def child_env() -> dict[str, str]:
     """The environment for a child interpreter that imports this work tree's package and stand-ins."""
     import os
@@ -376,11 +388,10 @@ def built_example(tmp_path_factory) -> Path:
     """The example project after `plantegra make-circuits`, built once per session in a child process."""
     import shutil
     import subprocess
-    import sys
 
     root = tmp_path_factory.mktemp("built") / "photonics"
     shutil.copytree(Path(__file__).resolve().parents[1] / "examples" / "photonics", root)
-    done = subprocess.run([sys.executable, "-m", "plantegra", "make-circuits"], cwd=root, env=child_env(),
+    done = subprocess.run([*installed_plantegra(), "make-circuits"], cwd=root, env=child_env(),
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
     return root

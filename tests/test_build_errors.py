@@ -8,21 +8,20 @@ import json
 import os
 import shutil
 import subprocess
-import sys
 from pathlib import Path
 
 import klayout.db as kdb
 import pytest
 from watchdog.events import FileModifiedEvent
 
-from conftest import child_env
+from conftest import child_env, installed_plantegra
 from test_watcher import logged, new_watcher
 
 FAULT = "a fault of plantegra"
 
 
 def plantegra(cwd: Path, *args: str) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, "-m", "plantegra", *args], cwd=cwd, env=child_env(),
+    return subprocess.run([*installed_plantegra(), *args], cwd=cwd, env=child_env(),
                           capture_output=True, text=True, errors="surrogateescape", timeout=300)
 
 

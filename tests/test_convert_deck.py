@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 import yaml
 
-from conftest import child_env
+from conftest import child_env, installed_plantegra
 
 DECK = (Path(__file__).parent / "data" / "mzi.sp").read_text()
 EXPECTED = (Path(__file__).parent / "data" / "mzi.yml").read_text()
@@ -23,7 +23,7 @@ def run(cwd, *args, **extra_env):
     paths = env.get("PYTHONPATH", "").split(os.pathsep)
     env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in paths if p)
     # the timeout only turns a hang into a failure
-    return subprocess.run([sys.executable, "-m", "plantegra", "convert-deck", *args],
+    return subprocess.run([*installed_plantegra(), "convert-deck", *args],
                           cwd=cwd, env=env, capture_output=True, text=True, timeout=300)
 
 

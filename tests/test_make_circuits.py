@@ -19,7 +19,7 @@ import plantegra.core.cli.make_circuits as mc
 from plantegra.core.cli.app import app
 from plantegra.settings import SETTINGS
 
-from conftest import BOX_PY, rewrite_within_the_second, stale_bytecode
+from conftest import BOX_PY, installed_plantegra, rewrite_within_the_second, stale_bytecode
 
 # Cells that succeed, print, raise and build nothing, in this order.
 CELLS_PY = '''\
@@ -74,7 +74,7 @@ def gds_cells(path: Path) -> set[str]:
 
 
 def test_builds_project_from_shell(tmp_project):
-    done = subprocess.run([sys.executable, "-m", "plantegra", "make-circuits"], cwd=tmp_project / "pics" / "sub",
+    done = subprocess.run([*installed_plantegra(), "make-circuits"], cwd=tmp_project / "pics" / "sub",
                           capture_output=True, text=True, timeout=120, env=shell_env())
     assert done.returncode == 0, done.stderr
     b = tmp_project / "build"
@@ -215,7 +215,7 @@ EXAMPLE = Path(__file__).resolve().parents[1] / "examples" / "photonics"
 def test_example_project(tmp_path):
     project = tmp_path / "photonics"
     shutil.copytree(EXAMPLE, project, ignore=shutil.ignore_patterns("build", "__pycache__"))
-    done = subprocess.run([sys.executable, "-m", "plantegra", "make-circuits"], cwd=project,
+    done = subprocess.run([*installed_plantegra(), "make-circuits"], cwd=project,
                           capture_output=True, text=True, timeout=120, env=shell_env())
     assert done.returncode == 0, done.stdout + done.stderr
     assert "FAILED" not in done.stdout
@@ -266,11 +266,11 @@ def test_interrupt_mid_build_restores_streams_and_closes_log(tmp_project, settin
 def test_a_converted_deck_builds_its_instances(tmp_project):
     # convert-deck's recursive netlist, saved as a netlist file, builds the deck's cells
     deck = Path(__file__).parent / "data" / "mzi.sp"
-    converted = subprocess.run([sys.executable, "-m", "plantegra", "convert-deck", str(deck)], cwd=tmp_project,
+    converted = subprocess.run([*installed_plantegra(), "convert-deck", str(deck)], cwd=tmp_project,
                                capture_output=True, text=True, timeout=120, env=shell_env())
     assert converted.returncode == 0, converted.stderr
     (tmp_project / "pics" / "deck.pic.yml").write_text(converted.stdout)
-    done = subprocess.run([sys.executable, "-m", "plantegra", "make-circuits"], cwd=tmp_project,
+    done = subprocess.run([*installed_plantegra(), "make-circuits"], cwd=tmp_project,
                           capture_output=True, text=True, timeout=120, env=shell_env())
     gds = tmp_project / "build" / "gds" / "deck.gds"
     assert f"[picyml] deck... SUCCESS. -> {gds}" in done.stdout.splitlines(), done.stdout + done.stderr
@@ -312,7 +312,7 @@ ALIASES = "info:\n  l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n" + "".join(
 def test_alias_bombs_fail_their_cell_quickly(tmp_project, name, text, message):
     # a regression hangs and grows without bound: the subprocess's timeout turns that into a failure
     (tmp_project / "pics" / f"{name}.pic.yml").write_text(text)
-    done = subprocess.run([sys.executable, "-m", "plantegra", "make-circuits"], cwd=tmp_project,
+    done = subprocess.run([*installed_plantegra(), "make-circuits"], cwd=tmp_project,
                           capture_output=True, text=True, timeout=120, env=shell_env())
     assert done.returncode == 0, done.stderr
     assert f"[picyml] {name}... FAILED." in done.stdout.splitlines()
@@ -338,7 +338,7 @@ def test_a_cell_name_defined_by_two_files_builds_one_and_fails_the_other(tmp_pro
     # one name in two folders, and one name in a netlist file and a code file of one folder
     shutil.copy(pics / "route.pic.yml", pics / "sub" / "route.pic.yml")
     (pics / "sub" / "more.py").write_text(PAIR_IN_CODE)
-    done = subprocess.run([sys.executable, "-m", "plantegra", "make-circuits", "--on-error", on_error],
+    done = subprocess.run([*installed_plantegra(), "make-circuits", "--on-error", on_error],
                           cwd=tmp_project, capture_output=True, text=True, timeout=120, env=shell_env())
 
     def problem(name, built, other):
@@ -367,7 +367,7 @@ def test_a_cell_name_defined_by_two_files_builds_one_and_fails_the_other(tmp_pro
     if on_error == "continue":
         # an old build of the file that is no longer built does not hide the failure
         (b / "gds/route.gds").write_text("old")
-        again = subprocess.run([sys.executable, "-m", "plantegra", "make-circuits", "--skip-existing"],
+        again = subprocess.run([*installed_plantegra(), "make-circuits", "--skip-existing"],
                                cwd=tmp_project, capture_output=True, text=True, timeout=120, env=shell_env())
         assert again.stdout.splitlines() == ["[picyml] route... FAILED.", "[picyml] pair... FAILED."]
         assert again.stderr.splitlines() == [route, pair]
@@ -425,7 +425,7 @@ def test_a_code_cell_is_built_from_its_current_text(tmp_project, bytecode_cache)
     pics, b = tmp_project / "pics", tmp_project / "build"
     box = pics / "box.py"
     box.write_text(BOX_PY.format(12))
-    command = [sys.executable, "-m", "plantegra", "make-circuits", "--no-skip-existing"]
+    command = [*installed_plantegra(), "make-circuits", "--no-skip-existing"]
 
     def build() -> str:
         done = subprocess.run(command, cwd=tmp_project, capture_output=True, text=True, timeout=120,
@@ -461,7 +461,7 @@ def test_what_is_no_regular_file_is_passed_by_silently(tmp_project):
         sock.bind(str(pics / "sock.pic.yml"))
         sock.listen(1)
         # the timeout turns a wait on the pipe into a failure
-        done = subprocess.run([sys.executable, "-m", "plantegra", "make-circuits"], cwd=tmp_project,
+        done = subprocess.run([*installed_plantegra(), "make-circuits"], cwd=tmp_project,
                               capture_output=True, text=True, timeout=120, env=shell_env())
     assert (done.returncode, done.stderr) == (0, "")
     assert done.stdout.splitlines() == [

@@ -20,7 +20,7 @@ from plantegra.core.cli.app import app
 from plantegra.core.netlist import try_get_ports
 from plantegra.settings import SETTINGS
 
-from conftest import child_env
+from conftest import child_env, installed_plantegra
 
 
 @pytest.fixture
@@ -164,7 +164,7 @@ def test_settings_defaults_are_checked_at_import(monkeypatch, value, fails):
 
 
 def test_the_command_from_inside_the_project(built_example):
-    done = subprocess.run([sys.executable, "-m", "plantegra", "node-detail", "coupler_array", "--format", "json"],
+    done = subprocess.run([*installed_plantegra(), "node-detail", "coupler_array", "--format", "json"],
                           cwd=built_example, env=child_env(), capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout)["defaults"] == {"count": 4, "pitch": 127.0}
@@ -199,7 +199,7 @@ def loud(length: float = 1.0) -> lt.Component:
 ])
 def test_standard_output_holds_the_document_alone(example_project, command, printed):
     (example_project / "photonics" / "loud.py").write_text(LOUD_PY)
-    done = subprocess.run([sys.executable, "-m", "plantegra", *command], cwd=example_project, env=child_env(),
+    done = subprocess.run([*installed_plantegra(), *command], cwd=example_project, env=child_env(),
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     doc = json.loads(done.stdout)

@@ -8,7 +8,6 @@ from __future__ import annotations
 import json
 import os
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest
@@ -19,6 +18,7 @@ import plantegra.core.cli.make_circuits as mc
 import plantegra.core.watcher as w
 from plantegra.settings import SETTINGS
 
+from conftest import installed_plantegra
 from test_watcher import logged, new_watcher, observing, wait_until
 
 # Files that fail at import, and where and why, as their one line on standard error gives it.
@@ -54,7 +54,7 @@ def env() -> dict[str, str]:
 
 
 def plantegra_command(cwd: Path, *args: str) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, "-m", "plantegra", *args], cwd=cwd, capture_output=True, text=True,
+    return subprocess.run([*installed_plantegra(), *args], cwd=cwd, capture_output=True, text=True,
                           timeout=180, env=env())
 
 

@@ -15,7 +15,7 @@ import pytest
 
 import lithone as lt
 from plantegra.core.cli import render_solid as rs
-from conftest import child_env, headless_chromium
+from conftest import child_env, headless_chromium, installed_plantegra
 
 LAYOUTS = Path(__file__).resolve().parent / "data" / "layouts"
 _spec = importlib.util.spec_from_file_location("layout_generator", LAYOUTS / "generate.py")
@@ -205,7 +205,7 @@ def test_public_layouts_give_the_page_or_one_error(capfd, tmp_path, name, messag
 
 def cli(*args, cwd, **options):
     # The child imports the package this run imports, built in place or installed.
-    return subprocess.run([sys.executable, "-m", "plantegra", "render-solid", *args], cwd=cwd, env=child_env(),
+    return subprocess.run([*installed_plantegra(), "render-solid", *args], cwd=cwd, env=child_env(),
                           capture_output=True, text=True, **options)
 
 

@@ -8,7 +8,6 @@ import json
 import os
 import signal
 import subprocess
-import sys
 import tempfile
 import threading
 import urllib.parse
@@ -24,7 +23,7 @@ from plantegra.core.cli import rewrite_wiring as rw
 from plantegra.core.cli.app import app
 from plantegra.core.schema import get_netlist_schema
 
-from conftest import headless_chromium
+from conftest import headless_chromium, installed_plantegra
 
 runner = CliRunner()
 HEADER = "# yaml-language-server: $schema="
@@ -250,7 +249,7 @@ def test_stdin_replaces_the_file_content_but_not_its_name(tmp_project, exists):
     if exists:
         path.write_text("ignored: true\n")
     proc = subprocess.run(
-        [sys.executable, "-m", "plantegra", "rewrite-wiring", "pics/amp.pic.yml", "--stdin",
+        [*installed_plantegra(), "rewrite-wiring", "pics/amp.pic.yml", "--stdin",
          "--schemapath", "build/amp.json", "--pdk", "demo"],
         input=AMP, capture_output=True, text=True, cwd=tmp_project, env=subprocess_env(),
     )
@@ -866,7 +865,7 @@ def test_a_schema_path_over_the_netlist_or_the_output_is_refused(amp, tmp_projec
     (tmp_project / "build").mkdir()
     (tmp_project / "build/out-link.json").symlink_to(tmp_project / "pics/out.pic.yml")
     proc = subprocess.run(
-        [sys.executable, "-m", "plantegra", "rewrite-wiring", "pics/amp.pic.yml", "--schemapath", schemapath,
+        [*installed_plantegra(), "rewrite-wiring", "pics/amp.pic.yml", "--schemapath", schemapath,
          "--outpath", outpath, "--pdk", "demo"],
         capture_output=True, text=True, cwd=tmp_project, env=subprocess_env(),
     )

@@ -26,7 +26,7 @@ from plantegra.core.netlist import try_get_ports
 from plantegra.core.shared import get_pdk_cell_names
 from plantegra.settings import SETTINGS
 
-from conftest import BOX_PY, child_env, rewrite_within_the_second, stale_bytecode
+from conftest import BOX_PY, child_env, installed_plantegra, rewrite_within_the_second, stale_bytecode
 
 # The example project's cells and their sources relative to its pics directory.
 PROJECT_CELLS = {
@@ -143,7 +143,7 @@ def test_a_changed_port_file_is_shown_as_it_is(project):
 
 
 def test_pdk_ports_come_from_the_files_make_library_wrote(project):
-    done = subprocess.run([sys.executable, "-m", "plantegra", "make-library", "--pdk", "demo"], cwd=project,
+    done = subprocess.run([*installed_plantegra(), "make-library", "--pdk", "demo"], cwd=project,
                           env=child_env(), capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
     (project / "build" / "gds" / "pdk" / "ports" / "straight.json").write_text('["as written"]')
@@ -323,7 +323,7 @@ def test_a_key_past_a_value_without_entries_is_a_user_error(project, key, messag
     assert isinstance(result.exception, tr.KeyPathError) and result.stdout == ""
     assert str(result.exception) == message
     assert isinstance(result.exception.__cause__, TypeError)
-    done = subprocess.run([sys.executable, "-m", "plantegra", "tree", "--key", key], cwd=project,
+    done = subprocess.run([*installed_plantegra(), "tree", "--key", key], cwd=project,
                           env=child_env(), capture_output=True, text=True, timeout=120)
     assert (done.returncode, done.stdout, done.stderr) == (1, "", f"Error: {message}\n")
 
@@ -678,7 +678,7 @@ def test_settings_defaults_are_checked_at_import(monkeypatch, setting, value, fa
 
 
 def test_the_command_from_inside_the_project(built_example):
-    done = subprocess.run([sys.executable, "-m", "plantegra", "tree"], cwd=built_example / "photonics" / "blocks",
+    done = subprocess.run([*installed_plantegra(), "tree"], cwd=built_example / "photonics" / "blocks",
                           env=child_env(), capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.endswith("\n\n")

@@ -21,7 +21,7 @@ import typer
 import lithone
 import plantegra
 import plantegra.core.cli.watch as wt
-from conftest import dribble_headers
+from conftest import dribble_headers, installed_plantegra
 from plantegra.settings import SETTINGS
 
 
@@ -132,7 +132,7 @@ class WatchProcess:
     """``plantegra watch`` in a child process, its standard output read line by line."""
 
     def __init__(self, cwd, *args: str, **env: str) -> None:
-        self.proc = subprocess.Popen([sys.executable, "-m", "plantegra", "watch", *args], cwd=cwd,
+        self.proc = subprocess.Popen([*installed_plantegra(), "watch", *args], cwd=cwd,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                      env={**shell_env(), **env}, preexec_fn=ctrl_c_as_at_a_terminal)
         self._out: queue.Queue[str] = queue.Queue()

@@ -8,7 +8,6 @@ from __future__ import annotations
 import os
 import signal
 import subprocess
-import sys
 import time
 from pathlib import Path
 
@@ -17,6 +16,7 @@ import pytest
 
 import lithone
 import plantegra
+from conftest import installed_plantegra
 
 SIDE = 600  # SIDE * SIDE boxes: a file of some 20 MB, long enough to be caught while it is written
 
@@ -62,7 +62,7 @@ def project(tmp_path) -> Path:
 
 
 def make_circuits(project: Path, *args: str) -> list[str]:
-    return [sys.executable, "-m", "plantegra", "make-circuits", *args]
+    return [*installed_plantegra(), "make-circuits", *args]
 
 
 def interrupt_while_writing(cmd, cwd: Path, folder: Path, whole_size: int, sig: int) -> bool:

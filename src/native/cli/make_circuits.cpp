@@ -117,9 +117,16 @@ nb::object make_circuits(Call &call) {
     batch.try_get_ports = call.g("try_get_ports");
     batch.sys = call.g("sys");
 
+    // The PDK is one object per process and keeps the cells registered
+    // into it, another project's too: this build takes the cells of its
+    // own folder only.
+    nb::object realpath = py::os_path(batch.g).attr("realpath");
+    nb::object own = realpath(batch.folder) + py::os_path(batch.g).attr("sep");
     for (nb::handle name : b::list_of(call.g("get_custom_cell_names")(the_pdk))) {
         nb::object factory = the_pdk.attr("cells")[name];
         nb::object source = factory.attr("_path");
+        if (!truthy(realpath(source).attr("startswith")(own)))
+            continue;
         if (build_cell(batch, the_pdk, name, source) == b::Next::stop ||
             refuse_duplicates(batch, name, source, factory) == b::Next::stop)
             break;

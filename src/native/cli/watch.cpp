@@ -54,7 +54,12 @@ nb::object watch(Call &call) {
             pre_build(call, "_make_library", text("build"), pdk);
         if (pre.equal(text("pics")) || pre.equal(text("all")))
             pre_build(call, "_make_circuits", path, pdk);
-        call.g("sys").attr("path").attr("insert")(0, py::os_path(call.globals()).attr("dirname")(path));
+        // The folder that holds the watched one goes first on the search path,
+        // so that project code imports project code by name; through that
+        // entry only the watched folder's own name is found, never a module
+        // that this program or the project imports (an asyncio.py beside it).
+        nb::object entry = import("plantegra.core.shared").attr("search_path_entry")(path);
+        call.g("sys").attr("path").attr("insert")(0, entry);
         nb::object watcher = call.g("PicsWatcher")(path);
         nb::object observer = call.g("Observer")();
         observer.attr("schedule")(watcher, watcher.attr("folder"), "recursive"_a = true);

@@ -272,13 +272,30 @@ class _CurrentSourceLoader(importlib.machinery.SourceFileLoader):
         return self.source_to_code(_read_regular_file(self.path), self.path)
 
 
+def _is_project_code(path, folder) -> bool:
+    """Whether ``path`` is a code file of the project folder ``folder``, package files included.
+
+    Like ``is_project_source`` for ``.py`` files, and ``__init__.py`` too: a
+    package of the project is project code as much as its modules are.
+    """
+    name = os.path.basename(os.fspath(path))
+    if not name.endswith(".py") or not _inside(path, folder):
+        return False
+    rel = os.path.relpath(os.path.abspath(os.fspath(path)), os.path.abspath(os.fspath(folder)))
+    return not any(part.startswith(".") or part == "__pycache__" for part in Path(rel).parts)
+
+
 class _ProjectSourceFinder:
     """Finds the project code files among modules, which then run from their current text.
 
     Project code may import another project code file by its module name
-    (``from pics.helpers import taper``), which the scans' own imports do not
-    reach; such imports go through here once a folder has been scanned.
-    Every other module is left to the interpreter's finders, in their order.
+    (``from pics.helpers import taper``, ``from .. import helpers``), which
+    the scans' own imports do not reach; such imports go through here once
+    a folder has been scanned. It stands just before the path-based finder,
+    after the interpreter's built-in and frozen modules, so a project file
+    never takes the name of one of those (``gc.py`` in the project leaves
+    ``import gc`` to the interpreter, as plain Python does). Every other
+    module is left to the interpreter's finders, in their order.
     """
 
     folders: set[str] = set()
@@ -288,16 +305,82 @@ class _ProjectSourceFinder:
         spec = importlib.machinery.PathFinder.find_spec(fullname, path, target)
         origin = getattr(spec, "origin", None)
         if (spec is not None and isinstance(spec.loader, importlib.machinery.SourceFileLoader) and origin
-                and any(is_project_source(origin, folder) and _inside(origin, folder) for folder in cls.folders)):
+                and any(_is_project_code(origin, folder) for folder in cls.folders)):
             spec.loader = _CurrentSourceLoader(fullname, origin)
+            spec.cached = None
             return spec
         return None
 
     @classmethod
     def watch_over(cls, folder) -> None:
-        cls.folders.add(os.path.abspath(os.fspath(folder)))
+        folder = os.path.abspath(os.fspath(folder))
+        cls.folders.add(folder)
         if cls not in sys.meta_path:
-            sys.meta_path.insert(0, cls)
+            # just before the path-based finder: after the built-in and frozen modules
+            at = next((i for i, finder in enumerate(sys.meta_path) if finder is importlib.machinery.PathFinder),
+                      len(sys.meta_path))
+            sys.meta_path.insert(at, cls)
+        entry = search_path_entry(folder)
+        if entry not in sys.path:
+            sys.path.insert(0, entry)
+
+
+class _ProjectEntryFinder:
+    """What a project's search-path entry finds: the project's own top-level package, and nothing else.
+
+    The folder that holds a project folder often holds other files too (the
+    project root: its scripts, a stray ``asyncio.py``); none of them may stand
+    in for a module that this program or the project imports by name.
+    """
+
+    def __init__(self, entry: str):
+        self.entry = entry
+        self._files = importlib.machinery.FileFinder(
+            entry, (importlib.machinery.SourceFileLoader, importlib.machinery.SOURCE_SUFFIXES))
+
+    def find_spec(self, fullname, target=None):
+        if _ProjectEntryFinder.served.get(fullname) != self.entry:
+            return None
+        spec = self._files.find_spec(fullname, target)
+        folder = os.path.join(self.entry, fullname)
+        # the package folder itself: never a file of that name beside it
+        if spec is None or not any(os.path.abspath(location) == folder
+                                   for location in spec.submodule_search_locations or ()):
+            return None
+        return spec
+
+    def invalidate_caches(self) -> None:
+        self._files.invalidate_caches()
+
+    # top-level name -> the entry that serves it (the last project folder of that name)
+    served: dict[str, str] = {}
+    claimed: set[str] = set()
+
+    @classmethod
+    def hook(cls, entry):
+        if isinstance(entry, str) and entry in cls.claimed:
+            return cls(entry)
+        raise ImportError("not a project folder's search-path entry", path=entry)
+
+
+def search_path_entry(folder) -> str:
+    """The search-path entry through which project code imports the project folder ``folder`` by its name.
+
+    It is the folder that holds ``folder``; through it only ``folder``'s own
+    name is found (``import pics.helpers``), so no other file there can
+    take the name of a module anything imports. The caller puts it on
+    ``sys.path``.
+    """
+    folder = os.path.abspath(os.fspath(folder))
+    entry, name = os.path.dirname(folder), os.path.basename(folder)
+    finder = _ProjectEntryFinder
+    if finder.hook not in sys.path_hooks:
+        sys.path_hooks.insert(0, finder.hook)
+    finder.served[name] = entry
+    if entry not in finder.claimed:
+        finder.claimed.add(entry)
+        sys.path_importer_cache.pop(entry, None)  # a finder made before answers for everything there
+    return entry
 
 
 def _inside(path, folder) -> bool:
@@ -306,6 +389,39 @@ def _inside(path, folder) -> bool:
         return True
     except ValueError:
         return False
+
+
+def _forget_project_modules() -> None:
+    """Drop every module of a scanned project folder from ``sys.modules``.
+
+    A scan then runs what its files import from their text as it is now: a
+    module whose file has changed is run anew, and one whose file is broken
+    or gone fails its import instead of living on as it was.
+    """
+    folders = _ProjectSourceFinder.folders
+    if not folders:
+        return
+    prefixes = tuple({p for f in folders for p in (f, os.path.realpath(f))})
+
+    def of_project(location) -> bool:
+        if not isinstance(location, str):
+            return False
+        location = os.path.abspath(location)
+        if not any(location == p or location.startswith(p + os.sep) for p in prefixes):
+            return False
+        return any(location.endswith(".py") and _is_project_code(location, f)
+                   or not location.endswith(".py") and _inside(location, f) for f in folders)
+
+    for name, module in list(sys.modules.items()):
+        try:
+            spec = getattr(module, "__spec__", None)
+            origin = getattr(spec, "origin", None)
+            locations = [origin] if getattr(spec, "has_location", False) else list(
+                getattr(spec, "submodule_search_locations", None) or ())
+        except Exception:  # noqa: BLE001 - whatever else sits in sys.modules is none of ours
+            continue
+        if locations and any(of_project(location) for location in locations):
+            sys.modules.pop(name, None)
 
 
 def get_python_paths(folder, paths: Iterable | None = None) -> list[str]:
@@ -330,21 +446,21 @@ def _import_file(folder, path: str) -> ModuleType:
     if spec is None or spec.loader is None:
         raise ImportError(f"cannot import {path}", path=path)
     module = importlib.util.module_from_spec(spec)
-    previous = sys.modules.get(name)
     sys.modules[name] = module
     try:
         spec.loader.exec_module(module)
     except BaseException:
-        if previous is None:
-            sys.modules.pop(name, None)
-        else:
-            sys.modules[name] = previous
+        # a file that does not import leaves no module behind, not even the one it replaced
+        if sys.modules.get(name) is module:
+            del sys.modules[name]
         raise
     return module
 
 
 def import_python_modules(folder, paths: Iterable | None = None) -> list[ModuleType]:
     """Import every ``.py`` cell file under ``folder`` anew; an import error propagates."""
+    _ProjectSourceFinder.watch_over(folder)
+    _forget_project_modules()
     return [_import_file(folder, path) for path in get_python_paths(folder, paths)]
 
 
@@ -397,6 +513,8 @@ def get_python_cells(folder, paths: Iterable | None = None, logger: Any = None) 
 
 def _import_cell_files(folder, logger: Any = None) -> list[ModuleType]:
     # Every .py file under the folder that imports; see get_python_cells.
+    _ProjectSourceFinder.watch_over(folder)
+    _forget_project_modules()
     modules = []
     for path in get_python_paths(folder):
         try:

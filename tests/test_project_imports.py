@@ -1,0 +1,201 @@
+"""Project code imports project code by name, under either entry of every command that runs it, always from
+its current text; nothing in or beside the project takes the name of a module that anything else imports."""
+
+from __future__ import annotations
+
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+from typer.testing import CliRunner
+
+import lithone
+import plantegra
+import plantegra.core.cli.make_circuits  # noqa: F401 - registers its command
+import plantegra.core.shared as shared
+from plantegra.core.cli.app import app
+from plantegra.settings import SETTINGS
+
+from conftest import installed_plantegra, rewrite_within_the_second, stale_bytecode
+from test_watcher import logged, new_watcher
+
+CELL = """\
+import lithone as lt
+from demopdk.cells import straight
+{imports}
+
+
+@lt.cell
+def {name}() -> lt.Component:
+    return straight(length={length})
+"""
+
+# Files beside the project folder (or inside it, beside a watched sub-folder) under the names of modules that
+# the program imports after it has started.
+SHADOW = 'raise RuntimeError("a project file was taken for a module of that name")\n'
+
+
+@pytest.fixture
+def settings(monkeypatch):
+    monkeypatch.setattr(SETTINGS, "name", "pics")
+    monkeypatch.setattr(SETTINGS.pdk, "name", "demo")
+
+
+def env() -> dict[str, str]:
+    roots = [str(Path(m.__file__).resolve().parent.parent) for m in (plantegra, lithone)]
+    return {**os.environ, "PYTHONPATH": os.pathsep.join(dict.fromkeys(roots))}
+
+
+ENTRIES = {"installed": installed_plantegra, "python -m": lambda: [sys.executable, "-m", "plantegra"]}
+
+
+@pytest.fixture
+def importing_project(tmp_project):
+    """Cells that import a project module by its absolute and by its relative name, and shadowing files around."""
+    pics = tmp_project / "pics"
+    (pics / "helpers.py").write_text("W = 3.0\n")
+    (pics / "a_user.py").write_text(CELL.format(imports="from pics.helpers import W", name="a_user", length="W"))
+    (pics / "sub" / "rel.py").write_text(CELL.format(imports="from .. import helpers", name="rel",
+                                                      length="helpers.W"))
+    for name in ("asyncio.py", "loguru.py"):
+        (tmp_project / name).write_text(SHADOW)
+    return tmp_project
+
+
+@pytest.mark.parametrize("entry", ENTRIES)
+@pytest.mark.parametrize("command, expected", [
+    (["make-circuits"], ["[python] a_user... SUCCESS.", "[python] rel... SUCCESS."]),
+    (["tree", "--format", "json"], ['"a_user"', '"rel"']),
+    (["node-detail", "rel", "--format", "json"], ['"defaults"']),
+])
+def test_project_modules_import_alike_under_both_entries(importing_project, entry, command, expected):
+    done = subprocess.run([*ENTRIES[entry](), *command], cwd=importing_project, env=env(), capture_output=True,
+                          text=True, timeout=180)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "Could not import" not in done.stderr, done.stderr
+    for text in expected:
+        assert text in done.stdout, done.stdout
+
+
+class Watch:
+    """A real ``plantegra watch`` until its watcher has started."""
+
+    def __init__(self, command: list[str], cwd: Path, *args: str):
+        self.proc = subprocess.Popen([*command, "watch", *args], cwd=cwd, env=env(), stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True,
+                                     preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+
+    def started(self) -> tuple[bool, str]:
+        deadline = time.monotonic() + 60
+        for line in self.proc.stdout:
+            if "Watcher initialized." in line:
+                return True, line
+            if time.monotonic() > deadline:
+                break
+        return False, self.proc.stderr.read() if self.proc.poll() is not None else "no start"
+
+    def stop(self) -> int:
+        self.proc.send_signal(signal.SIGINT)
+        return self.proc.wait(timeout=30)
+
+
+@pytest.mark.parametrize("shadow, args, entry", [
+    ("asyncio.py", (), "installed"),
+    ("asyncio.py", (), "python -m"),
+    ("concurrent.py", (), "installed"),
+    ("multiprocessing.py", (), "installed"),
+    ("loguru.py", (), "installed"),
+    ("pics/pickle.py", ("pics/sub",), "installed"),
+])
+def test_nothing_beside_the_watched_folder_shadows_a_module(tmp_project, shadow, args, entry):
+    (tmp_project / shadow).write_text(SHADOW)
+    watch = Watch(ENTRIES[entry](), tmp_project, *args)
+    try:
+        started, why = watch.started()
+        assert started, why
+        assert watch.stop() in (0, 130)  # 130: the interrupt came before the watching itself began
+        assert "Error" not in watch.proc.stderr.read()
+    finally:
+        if watch.proc.poll() is None:
+            watch.proc.kill()
+            watch.proc.wait()
+
+
+def test_a_builtin_or_frozen_module_is_never_a_project_file(tmp_project, monkeypatch):
+    # With the project folder on the search path, plain Python gives the interpreter's own module.
+    builtin = next(name for name in sorted(sys.builtin_module_names) if name not in sys.modules)
+    pics = tmp_project / "pics"
+    for name in (builtin, "__hello__"):
+        (pics / f"{name}.py").write_text("FROM_THE_PROJECT = True\n")
+    (pics / "user.py").write_text(f"import {builtin}\nimport __hello__\nMODULES = ({builtin}, __hello__)\n")
+    monkeypatch.syspath_prepend(str(pics))
+    for name in (builtin, "__hello__"):
+        monkeypatch.delitem(sys.modules, name, raising=False)
+    user = next(m for m in shared.import_python_modules(pics) if m.__name__ == "pics.user")
+    assert [hasattr(m, "FROM_THE_PROJECT") for m in user.MODULES] == [False, False]
+
+
+def user_width(folder: Path) -> float:
+    """The width that a_user.py imported, in a fresh scan of the folder."""
+    return next(m for m in shared.import_python_modules(folder) if m.__name__ == "pics.a_user").W
+
+
+def test_every_scan_imports_the_current_text_of_what_a_file_imports(importing_project):
+    pics = importing_project / "pics"
+    assert user_width(pics) == 3.0
+    (pics / "helpers.py").write_text("W = 22.0\n")  # a_user.py sorts before helpers.py
+    assert user_width(pics) == 22.0
+
+
+@pytest.mark.parametrize("breakage, error", [
+    (lambda p: p.write_text("W = (\n"), "SyntaxError: '(' was never closed (helpers.py, line 1)"),
+    (lambda p: p.unlink(), "ModuleNotFoundError: No module named 'pics.helpers'"),
+])
+def test_a_broken_or_gone_module_does_not_live_on_in_the_watcher(importing_project, monkeypatch, breakage, error):
+    monkeypatch.chdir(importing_project)
+    pics = importing_project / "pics"
+    watcher = new_watcher(monkeypatch, str(pics))
+    user = pics / "a_user.py"
+    watcher.save_gds(str(user))
+    gds = importing_project / "build" / "gds" / "a_user.gds"
+    built = gds.stat().st_mtime_ns
+    breakage(pics / "helpers.py")
+    logged(watcher)
+    watcher.save_gds(str(user))
+    assert [line for line in logged(watcher) if "SUCCESS" in line or "Could not import" in line] == [
+        f"Could not import {user}, line 3: {error}"]
+    assert gds.stat().st_mtime_ns == built
+    assert not any(name.startswith("pics.helpers") for name in sys.modules)
+
+
+def test_a_package_file_runs_from_its_current_text_and_writes_no_bytecode(tmp_project, bytecode_cache):
+    pics = tmp_project / "pics"
+    init = pics / "sub" / "__init__.py"
+    init.write_text("W = 5\n")
+    (pics / "a_user.py").write_text(CELL.format(imports="from pics.sub import W", name="a_user", length="W"))
+    assert user_width(pics) == 5
+    assert list(pics.rglob("__pycache__")) == []
+    stale_bytecode(init)  # what a plain import of the old text leaves
+    rewrite_within_the_second(init, "W = 7\n")
+    assert user_width(pics) == 7
+
+
+def test_a_build_takes_only_the_cells_of_its_own_project(tmp_path, settings, monkeypatch):
+    roots = {}
+    for project, cell in (("A", "acell"), ("B", "bcell")):
+        root = roots[project] = tmp_path / project
+        (root / "pics").mkdir(parents=True)
+        (root / "wrenly.yml").write_text("name: pics\npdk:\n  name: demo\n")
+        (root / "pics" / f"{cell}.py").write_text(CELL.format(imports="", name=cell, length=2))
+    for project in roots:
+        monkeypatch.chdir(roots[project])
+        result = CliRunner().invoke(app, ["make-circuits", "pics", "--pdk", "demo"])
+        assert result.exit_code == 0, result.output
+    assert result.output.splitlines()[0].startswith("[python] bcell... SUCCESS.")
+    assert "acell" not in result.output
+    assert sorted(p.name for p in roots["B"].iterdir()) == ["build", "pics", "wrenly.yml"]
+    assert sorted(p.name for p in (roots["B"] / "build" / "gds").glob("*.gds")) == ["bcell.gds"]
