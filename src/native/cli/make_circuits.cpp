@@ -105,12 +105,14 @@ nb::object make_circuits(Call &call) {
     batch.g = call.globals();
     batch.skip_existing = truthy(call[3]);
 
-    nb::object on_error, the_pdk;
+    nb::object on_error, the_pdk, pics;
     with_block(call.g("cli_environment")(false, false, pdk), [&] {
         nb::object checked = call.g("_validate_make_circuits_args")(path, on_error_in);
         batch.folder = checked[0];
         on_error = checked[1];
         the_pdk = call.g("get_active_pdk")();
+        // the folder whose cells the block has just registered
+        pics = import("plantegra.core.shared").attr("pics_dir")();
     });
     batch.stop = on_error.equal(text("stop"));
     batch.Exit = call.g("typer").attr("Exit");
@@ -118,14 +120,14 @@ nb::object make_circuits(Call &call) {
     batch.sys = call.g("sys");
 
     // The PDK is one object per process and keeps the cells registered
-    // into it, another project's too: this build takes the cells of its
-    // own folder only.
+    // into it, another project's too: this build takes the cells of the
+    // project's own pics folder only (none when there is no project).
     nb::object realpath = py::os_path(batch.g).attr("realpath");
-    nb::object own = realpath(batch.folder) + py::os_path(batch.g).attr("sep");
+    nb::object own = pics.is_none() ? nb::none() : realpath(pics) + py::os_path(batch.g).attr("sep");
     for (nb::handle name : b::list_of(call.g("get_custom_cell_names")(the_pdk))) {
         nb::object factory = the_pdk.attr("cells")[name];
         nb::object source = factory.attr("_path");
-        if (!truthy(realpath(source).attr("startswith")(own)))
+        if (pics.is_none() || !truthy(realpath(source).attr("startswith")(own)))
             continue;
         if (build_cell(batch, the_pdk, name, source) == b::Next::stop ||
             refuse_duplicates(batch, name, source, factory) == b::Next::stop)
