@@ -93,6 +93,10 @@ def long_ports_deck(length: int, placed: int) -> str:
      "Error: odd.sp: deck refused: its settings would print more than "),
     # long port names of a cell placed 3,000 times
     (long_ports_deck(1000, 3000), "Error: odd.sp: deck refused: its connections and ports would print 24.6 MB "),
+    # an instance name of 100,000 letters in the reference of each of its 10,000 nodes: once 1 GB printed
+    ("\n".join([".subckt top " + " ".join(f"n{i}" for i in range(10_000)),
+                 "X" + "a" * 100_000 + "".join(f" n{i}" for i in range(10_000)) + " straight", ".ends"]) + "\n",
+     "Error: odd.sp: deck refused: its settings and references would print more than "),
 ])
 def test_a_deck_past_a_bound_of_the_whole_deck_is_refused_in_one_line(deck_dir, deck, refusal):
     (deck_dir / "odd.sp").write_text(deck, encoding="utf-8")

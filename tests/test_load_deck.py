@@ -438,8 +438,17 @@ def port_names_deck(length: int, placed: int, ports: int = 8) -> str:
     return "\n".join(sub + top) + "\n"
 
 
+def long_name_deck(name: str, nodes: int, ports: bool = True, instances: int = 1) -> str:
+    """Elements with one long name each, whose every node makes a reference that names it again: the nodes are
+    the block's ports, or nets joining the elements (connections)."""
+    nets = " ".join(f"n{i}" for i in range(nodes))
+    head = f".subckt top {nets}" if ports else ".subckt top"
+    return "\n".join([head, *(f"X{k}{name} {nets} straight" for k in range(instances)), ".ends"]) + "\n"
+
+
 WORK = "its expressions would do more than"
 PRINTED = "its settings would print more than"
+PRINTED_REFERENCES = "its settings and references would print more than"
 REFERENCES = "its connections and ports would print"
 
 
@@ -460,6 +469,12 @@ REFERENCES = "its connections and ports would print"
                 + [".ends"]), (PRINTED, "plus 128 bytes for each byte of the deck (")),
     # a port name is written out again in every reference to it
     (port_names_deck(1000, 3000), (REFERENCES, "plus 16 bytes for each character of them as placed (")),
+    (port_names_deck(2000, 6000), (PRINTED_REFERENCES, "plus 128 bytes for each byte of the deck (")),
+    # an instance name is written out again in the reference of each of its
+    # nodes: 0.2 MB of deck, once 1 GB of YAML; in ports and in connections
+    (long_name_deck("a" * 100_000, 10_000), (PRINTED_REFERENCES, "plus 128 bytes for each byte of the deck (")),
+    (long_name_deck("a" * 50_000, 10_000, ports=False, instances=2),
+     (PRINTED_REFERENCES, "plus 128 bytes for each byte of the deck (")),
     # placement numbers are read like values, from the comments
     (block(*[f"X{i} a{i} b{i} straight $ location=('{BIG}',0,0)" for i in range(400)]),
      (WORK, "plus 2 for each byte of the deck's comments (")),
@@ -504,6 +519,51 @@ def test_what_a_deck_names_is_counted_as_yaml_prints_it(text):
     assert each * (elements - 1) > 16e6 + 128 * len(deck)
     with pytest.raises(ValueError, match="^deck refused: its settings would print more than"):
         ld.load_deck(io.StringIO(deck), q=text)
+
+
+def written(data) -> int:
+    """The length of the YAML that convert-deck writes for data."""
+    from plantegra.core.cli import convert_deck as cd
+
+    size = 0
+
+    def count(piece):
+        nonlocal size
+        size += len(piece)
+
+    cd._write_yaml(data, count)
+    return size
+
+
+# texts a deck word may be: no blanks, commas, "=" or comment marks
+WORDS = ["x" * 3000, "\\\"\x01" * 1000, "\xe9" * 2000, "\u20ac" * 1500, "\U0001F600" * 1000, "''" * 1500]
+
+
+@pytest.mark.parametrize("word", WORDS)
+@pytest.mark.parametrize("where", ["instance name", "port name"])
+def test_references_are_counted_as_yaml_prints_them(word, where):
+    # A deck whose references alone print 2 % more than the bound, as the
+    # writer of convert-deck writes them: the count is an upper bound of
+    # what is printed, so the deck is refused.
+    bound = lambda deck: 16e6 + 128 * sum(len(line.encode()) for line in ld._iter_relevant_lines(deck))  # noqa: E731
+    if where == "instance name":
+        def make(n):
+            deck = long_name_deck(word, n, ports=False)
+            return deck, {"top": {"ports": {f"n{i}": f"X0{word},o{i + 1}" for i in range(n)}}}
+    else:
+        def make(n):
+            sub = [f".subckt sub P{word}0 P{word}1", f"S0 P{word}0 z0 straight", f"S1 P{word}1 z1 straight", ".ends"]
+            top = [".subckt top", *(f"X{i} n{i}_0 n{i}_1 sub" for i in range(n)), ".ends"]
+            refs = {f"n{i}_{j}": f"X{i},P{word}{j}" for i in range(n) for j in range(2)}
+            return "\n".join(sub + top) + "\n", {"top": {"ports": refs}}
+    n = 100
+    while True:
+        deck, refs = make(n)
+        if written(refs) > 1.02 * bound(deck):
+            break
+        n = int(n * 1.02 * bound(deck) / written(refs)) + 10
+    with pytest.raises(ValueError, match="^deck refused: " + PRINTED_REFERENCES):
+        ld.load_deck(io.StringIO(deck))
 
 
 def test_a_refusal_names_its_bound():
@@ -604,6 +664,21 @@ def test_cells_with_descriptive_port_names_placed_many_times_keep_their_referenc
     net, caught = outcome(lambda: ld.load_deck(io.StringIO(port_names_deck(24, 20_000, 4))))
     assert caught == [] and len(net["top"]["ports"]) == 80_000
     assert net["top"]["ports"]["n19999_3"] == "X19999,P3" + "q" * 24
+
+
+@pytest.mark.parametrize("deck, instances, refs", [
+    # one cell of 20,000 ports placed once under a descriptive name
+    (long_name_deck("_amplifier_stage_with_a_long_descriptive_name", 20_000), 1, 20_000),
+    # 3,000 elements of 60-character names, joined in a chain of 4-node cells
+    ("\n".join([".subckt top n0 n3000"]
+               + [f"X{i}_{'stage' * 11} n{i} n{i + 1} m{i} k{i} straight" for i in range(3000)] + [".ends"]) + "\n",
+     3000, 12_000),
+])
+def test_realistic_decks_with_many_nodes_keep_every_reference(deck, instances, refs):
+    net, caught = outcome(lambda: ld.load_deck(io.StringIO(deck)))
+    top = net["top"]
+    assert caught == [] and len(top["instances"]) == instances
+    assert len(top["ports"]) + 2 * len(top["connections"]) == refs
 
 
 def test_a_bare_tuple_in_a_setting_and_a_block_parameter():

@@ -7,7 +7,8 @@
 // (lines to blocks and elements: Parser; read_deck, which reads the text of
 // a path or buffer, and read_text, which feeds it to a Parser; the methods
 // of Interner), values.cpp (setting values, WorkAllowance: the bounds of a
-// whole deck, and printed_size), netlist.cpp (records to netlists, the port
+// whole deck, printed_size, and ReferenceCount, which counts the references
+// of the elements' nodes against them), netlist.cpp (records to netlists, the port
 // look-ups, the normaliser and the port patch with its bound), direct.cpp
 // (the direct path's cell builder); deck.hpp declares them, bytes.hpp holds
 // the byte scans and shared_objects.hpp the tables of shared texts and

@@ -4,6 +4,7 @@
 // of ../load_deck.cpp.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -89,8 +90,9 @@ private:
 //   than the deck's own length, as printed_size() counts it: the block
 //   parameters that elements name (the elements share the one object, but
 //   a printer writes a text or a number out again for every element that
-//   names it, a list only once) and the lists that expressions make (each
-//   item on a line of its own, indented by its depth).
+//   names it, a list only once), the lists that expressions make (each
+//   item on a line of its own, indented by its depth) and the references
+//   to the elements' ports (see ReferenceCount).
 // The parser's is set by the length of the deck's relevant lines; the cell
 // builder has one of its own for the placements, set by the length of the
 // comments they are read from.
@@ -116,11 +118,14 @@ public:
     // Counts the printed size of a value the deck made; refuses the deck
     // past the allowance.
     void print(nb::handle value);
+    // Counts the printed size of instance-port references (see
+    // ReferenceCount); refuses the deck past the allowance.
+    void print_references(long long size);
 
 private:
     long long left_ = base, printed_left_ = printed_base, length_ = 0;
     const char *measure_ = "byte of the deck";
-    void spend_printed(long long size);
+    void spend_printed(long long size, const char *what, const char *why);
     // The printed sizes of the values named so far, each worked out once.
     struct Size {
         nb::object value; // kept, so that its address names no other
@@ -144,6 +149,56 @@ constexpr long long too_deep_to_print = INT64_MAX;
 long long printed_size(nb::handle value, long long cap, int depth = 0);
 // The same for the text "<a>,<b>" (a reference to an instance's port).
 long long printed_ref_size(nb::handle a, nb::handle b);
+
+// What a printer writes for a deck word (UTF-8) at most: its characters as
+// they are or as escapes, and whether it needs escapes at all.
+struct WordWidth {
+    long long width = 0;
+    bool escaped = false;
+};
+WordWidth word_width(std::string_view word);
+
+// The instance-port references "<instance>,<port>" that a deck's elements
+// make, counted against the deck's printed allowance as the deck is read,
+// before any of them is made: an instance name is written out again in the
+// reference of each of its nodes, and a port name of the deck's own cells
+// in each reference to a port of theirs (the port names that the cells'
+// ports give the placeholders "o<N>" once they are normalised). The port
+// names given by the PDK are the PDK's own and are counted as placeholders.
+class ReferenceCount {
+public:
+    explicit ReferenceCount(WorkAllowance &work) : work_(work) {}
+    // An element named `name` with `nodes` nodes, placing `component`.
+    void element(std::string_view name, nb::handle component, size_t nodes);
+    // A word of a block that may become a port name of its cell (a port of
+    // its .subckt line, a node of one of its elements), kept in `widest`.
+    static void port_word(std::string_view word, WordWidth &widest) {
+        if (widest.escaped && (long long) word.size() * 4 <= widest.width)
+            return; // no wider: four characters a byte at most (\x01)
+        WordWidth w = word_width(word);
+        widest.width = std::max(widest.width, w.width);
+        widest.escaped = widest.escaped || w.escaped;
+    }
+    // A block of the deck, defining `component`, closed with its widest
+    // port word.
+    void cell(nb::handle component, const WordWidth &widest);
+    // Once the deck is read: counts what the port names of the deck's own
+    // cells add to the references to their ports.
+    void finish();
+
+private:
+    WorkAllowance &work_;
+    // the references to each component's ports, by the component's object
+    struct Placed {
+        nb::object component; // kept, so that its address names no other
+        long long refs = 0, name_width = 0;
+        bool escaped = false;
+    };
+    std::unordered_map<PyObject *, Placed> placed_;
+    Placed *last_ = nullptr;
+    // the widest port word of each of the deck's cells, by its name
+    std::unordered_map<std::string, WordWidth> cells_;
+};
 // Refuses the deck whole: a ValueError "deck refused: <reason>", which
 // names the bound it passes; the deck's line is not added to it.
 [[noreturn]] void refuse_deck(const std::string &reason);
@@ -343,6 +398,10 @@ private:
         long where;
         std::string name;
         std::unique_ptr<DirectBlock> block;
+        // the cell it defines, and the widest of the words that may become
+        // its port names
+        nb::object component;
+        WordWidth widest_port;
     };
     // A line's number as the records' id, made when first needed.
     struct LineId {
@@ -373,6 +432,7 @@ private:
     std::vector<std::pair<PyObject *, PyObject *>> items_;
     nb::handle globals_, component_map_, kwargs_;
     WorkAllowance work_;
+    ReferenceCount references_{work_};
     // element lines outside any block: the first ones, how many, and where
     // the last was
     std::vector<std::pair<long, std::string>> outside_named_;

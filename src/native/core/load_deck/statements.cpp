@@ -291,14 +291,19 @@ void Parser::open_block(LineId &id, long where) {
         if (w.find('=') == std::string_view::npos)
             ports.append(from_utf8(w));
     nb::dict settings = ir_settings(globals_, args, Names{kwargs_, nb::handle(), &work_});
+    WordWidth widest_port;
+    for (auto w : args)
+        if (w.find('=') == std::string_view::npos)
+            ReferenceCount::port_word(w, widest_port);
     if (direct_) {
         parents_.push_back(Open{nb::object(), settings, nb::object(), nb::list(), where, excerpt(words_[1]),
-                                direct_block(component, settings, ports)});
+                                direct_block(component, settings, ports), component, widest_port});
         return;
     }
     nb::object parent_id = parents_.empty() ? nb::object(nb::int_(0)) : parents_.back().id;
     nb::object record = subckt_.make({id.get(), component, nb::tuple(ports), settings, parent_id, nb::tuple()});
-    parents_.push_back(Open{record, settings, nb::borrow(id.get()), nb::list(), where, excerpt(words_[1]), nullptr});
+    parents_.push_back(Open{record, settings, nb::borrow(id.get()), nb::list(), where, excerpt(words_[1]), nullptr,
+                            component, widest_port});
 }
 
 std::unique_ptr<DirectBlock> Parser::direct_block(nb::handle component, nb::handle settings, nb::handle ports) {
@@ -324,6 +329,7 @@ void Parser::close_block() {
         raise(lookup(globals_, "ParseError"), text(".ends before begin."));
     Open open = std::move(parents_.back());
     parents_.pop_back();
+    references_.cell(open.component, open.widest_port);
     if (direct_) {
         last_block_ = {open.block->codes.texts(), open.block->elements.size(), open.block->nodes.size(),
                        open.block->setting_keys.size()};
@@ -380,6 +386,11 @@ void Parser::element(LineId &id, std::string_view comment, long where) {
     nets.pop_back();
     Names names{parent.settings, kwargs_, &work_, true, &interner_};
     nb::object component = map_component(interner_.get(component_word));
+    // the references its nodes make, counted before any is made; a node
+    // that is no port of the block may become one of its cell's
+    references_.element(name, component, nets.size());
+    for (std::string_view net : nets)
+        ReferenceCount::port_word(net, parent.widest_port);
     if (direct_) {
         direct_element(parent, name, el, nets, component, comment, where);
         return;
@@ -518,6 +529,7 @@ void NetCodes::rehash(size_t slots) {
 }
 
 void Parser::finish() {
+    references_.finish();
     for (auto &[where, code] : outside_named_)
         warn(globals_,
              from_utf8("Line " + std::to_string(where) + " is outside any .subckt block and is left out: " + code));

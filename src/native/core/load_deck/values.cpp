@@ -630,13 +630,113 @@ void WorkAllowance::spend(long long amount) {
                     std::to_string(per_byte) + " for each " + measure_ + " (" + std::to_string(length_) + ")");
 }
 
-void WorkAllowance::spend_printed(long long size) {
+void WorkAllowance::spend_printed(long long size, const char *what, const char *why) {
     printed_left_ -= size;
     if (printed_left_ < 0)
-        refuse_deck("its settings would print more than " + megabytes(printed_base + printed_per_byte * length_) +
-                    ", the bound of " + megabytes(printed_base) + " plus " + std::to_string(printed_per_byte) +
-                    " bytes for each " + measure_ + " (" + std::to_string(length_) +
-                    "); a block parameter is printed again for each element that names it");
+        refuse_deck(std::string("its ") + what + " would print more than " +
+                    megabytes(printed_base + printed_per_byte * length_) + ", the bound of " +
+                    megabytes(printed_base) + " plus " + std::to_string(printed_per_byte) + " bytes for each " +
+                    measure_ + " (" + std::to_string(length_) + "); " + why);
+}
+
+namespace {
+constexpr const char *settings_printed = "settings", *settings_why =
+    "a block parameter is printed again for each element that names it";
+} // namespace
+
+void WorkAllowance::print_references(long long size) {
+    spend_printed(size, "settings and references",
+                  "an instance name is printed again in the reference of each of its nodes, and a port name of "
+                  "the deck's own cells in each reference to that port");
+}
+
+WordWidth word_width(std::string_view word) {
+    WordWidth out;
+    const auto *p = (const unsigned char *) word.data(), *end = p + word.size();
+    while (p < end) {
+        unsigned char c = *p;
+        if (c >= 0x20 && c < 0x7f) {
+            out.width += (c == '\'' || c == '"' || c == '\\') ? 2 : 1;
+            ++p;
+            continue;
+        }
+        // \x85, \u00e9, \U0001F600: by the code point's size in UTF-8
+        out.escaped = true;
+        if (c < 0x80) {
+            out.width += c == '\n' ? 2 : 4;
+            ++p;
+        } else if (c < 0xE0) {
+            out.width += c < 0xC4 ? 4 : 6;
+            p += 2;
+        } else if (c < 0xF0) {
+            out.width += 6;
+            p += 3;
+        } else {
+            out.width += 10;
+            p += 4;
+        }
+    }
+    return out;
+}
+
+void ReferenceCount::element(std::string_view name, nb::handle component, size_t nodes) {
+    if (nodes == 0)
+        return;
+    WordWidth n = word_width(name);
+    // "<name>,o<i>" for every node, as printed_ref_size counts it
+    long long total = 0;
+    TextWidth t;
+    t.escaped = n.escaped;
+    for (size_t i = 1, digits = 1, next = 10; i <= nodes; ++i) {
+        if (i == next) {
+            ++digits;
+            next *= 10;
+        }
+        t.width = n.width + 2 + (long long) digits;
+        total += printed_text(t, setting_indent);
+    }
+    work_.print_references(total);
+    if (!last_ || last_->component.ptr() != component.ptr()) {
+        auto [at, added] = placed_.try_emplace(component.ptr());
+        if (added)
+            at->second.component = nb::borrow(component);
+        last_ = &at->second;
+    }
+    last_->refs += (long long) nodes;
+    last_->name_width += (long long) nodes * n.width;
+    last_->escaped = last_->escaped || n.escaped;
+}
+
+void ReferenceCount::cell(nb::handle component, const WordWidth &widest) {
+    if (!PyUnicode_Check(component.ptr()))
+        return;
+    WordWidth &known = cells_[to_utf8(component)];
+    known.width = std::max(known.width, widest.width);
+    known.escaped = known.escaped || widest.escaped;
+}
+
+void ReferenceCount::finish() {
+    long long total = 0;
+    for (auto &[ptr, placed] : placed_) {
+        if (!PyUnicode_Check(ptr))
+            continue;
+        auto cell = cells_.find(to_utf8(placed.component));
+        if (cell == cells_.end())
+            continue;
+        // A reference counted with its placeholder may name a port of at
+        // most this width instead: its characters, and, once either side
+        // needs escapes (a text in double quotes folds anywhere), a fold
+        // for every `room` characters of the whole reference; past 100
+        // characters it may become a complex key (printed_text).
+        long long port = cell->second.width, room = std::max(40 - setting_indent / 2, 1LL);
+        long long more = placed.refs * (port + setting_indent + 4);
+        if (cell->second.escaped || placed.escaped)
+            more += ((placed.name_width + placed.refs * (port + 1)) / room + placed.refs) * (setting_indent + 3);
+        total += more;
+    }
+    placed_.clear();
+    last_ = nullptr;
+    work_.print_references(total);
 }
 
 bool WorkAllowance::hand_over(nb::handle value) {
@@ -650,7 +750,7 @@ bool WorkAllowance::hand_over(nb::handle value) {
         return false;
     if (known.list_handed)
         return true;
-    spend_printed(known.size);
+    spend_printed(known.size, settings_printed, settings_why);
     known.list_handed = PyList_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr()) ||
                         PyDict_CheckExact(value.ptr());
     return true;
@@ -659,7 +759,7 @@ bool WorkAllowance::hand_over(nb::handle value) {
 void WorkAllowance::print(nb::handle value) {
     long long size = printed_size(value, std::max(printed_left_, 0LL));
     if (size != too_deep_to_print) // no expression nests that deep
-        spend_printed(size);
+        spend_printed(size, settings_printed, settings_why);
 }
 
 nb::object eval_value(nb::handle globals, std::string_view s, const Names &names) {
