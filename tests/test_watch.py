@@ -92,7 +92,7 @@ def test_pre_builds_then_watch_until_interrupt(tmp_project, monkeypatch, pre_bui
     expected = {"library": ("library", {"path": "build", "pdk": "demo", "skip_existing": True}),
                 "circuits": ("circuits", {"path": pics, "pdk": "demo", "skip_existing": True})}
     assert calls == [*(expected[b] for b in builds), "Observer", ("schedule", "PicsWatcher", pics, True), "start",
-                     ("sleep", 1), ("sleep", 1), "stop", ("join", ("timeout", 5.0))]
+                     ("sleep", 1), ("sleep", 1), "stop", ("join", ("timeout", 5.0)), "is_alive"]
     assert sys.path[0] == str(tmp_project)
 
 
@@ -123,16 +123,19 @@ def shell_env() -> dict[str, str]:
 
 def ctrl_c_as_at_a_terminal() -> None:
     # A suite started as a background job of a script (nohup ... &, some CI
-    # runners) inherits an ignored SIGINT, and so would the watcher, which
-    # then never sees the Ctrl-C this test sends.
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    # runners) inherits an ignored SIGINT (and SIGHUP), and so would the
+    # watcher, which then never sees the Ctrl-C (or hang-up) a test sends.
+    for signum in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
+        signal.signal(signum, signal.SIG_DFL)
 
 
 class WatchProcess:
     """``plantegra watch`` in a child process, its standard output read line by line."""
 
+    command = installed_plantegra()
+
     def __init__(self, cwd, *args: str, **env: str) -> None:
-        self.proc = subprocess.Popen([*installed_plantegra(), "watch", *args], cwd=cwd,
+        self.proc = subprocess.Popen([*self.command, "watch", *args], cwd=cwd,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                      env={**shell_env(), **env}, preexec_fn=ctrl_c_as_at_a_terminal)
         self._out: queue.Queue[str] = queue.Queue()
@@ -275,3 +278,47 @@ def test_sigterm_ends_watch_whatever_the_observer_is_doing(tmp_project, watching
     watch.save_until_seen(tmp_project / "pics" / "stuck.py", stuck, verb="Created")
     time.sleep(0.5)
     assert terminated_within(watch, 10) == 143
+
+
+# A cell that computes for 10 s without sleeping: its thread keeps running
+# Python code until the process ends.
+COMPUTING_CELL = """\
+import time
+
+import lithone as lt
+
+
+@lt.cell
+def computing():
+    t = time.time()
+    x = 0
+    while time.time() - t < 10:
+        x += 1
+    return lt.Component()
+"""
+
+
+@pytest.mark.parametrize("signals, status", [
+    ((signal.SIGTERM,), 143),
+    ((signal.SIGHUP,), 129),
+    ((signal.SIGINT,), 0),  # Ctrl-C: a watch that returns
+    ((signal.SIGINT, signal.SIGINT), 130),  # a second Ctrl-C cuts the grace short
+], ids=["SIGTERM", "SIGHUP", "Ctrl-C", "Ctrl-C twice"])
+def test_a_stop_abandons_a_build_that_outlasts_the_grace(tmp_project, watching, signals, status):
+    # The process ends with the stop's status, neither crashing nor waiting
+    # for the cell, whose target stays as it was.
+    gds = tmp_project / "build" / "gds" / "computing.gds"
+    gds.parent.mkdir(parents=True)
+    gds.write_bytes(b"the last build")
+    watch = WatchProcess(tmp_project)
+    try:
+        watch.wait_for_line("Watcher initialized.")
+        watch.save_until_seen(tmp_project / "pics" / "computing.py", COMPUTING_CELL, verb="Created")
+        time.sleep(1.5)
+        for signum in signals:
+            watch.proc.send_signal(signum)
+            time.sleep(0.5)
+        assert (watch.proc.wait(timeout=60), watch.proc.stderr.read()) == (status, "")
+    finally:
+        watch.kill()
+    assert gds.read_bytes() == b"the last build"

@@ -287,7 +287,16 @@ class Terminated(KeyboardInterrupt):
     A KeyboardInterrupt, so it stops a command the way Ctrl-C does: every
     write in progress unwinds and removes its temporary file, and what takes
     a cell's failure, which lets an interrupt through, lets this through too.
+    ``signum`` is the signal; ``status``, 128 + its number, the exit status.
     """
+
+    def __init__(self, signum: int = signal.SIGTERM) -> None:
+        super().__init__()
+        self.signum = signum
+
+    @property
+    def status(self) -> int:
+        return 128 + self.signum
 
 
 # Exit status of a command stopped by SIGTERM, as a shell reports a process that the signal ended.
@@ -318,7 +327,7 @@ def stop_on_terminate() -> Iterator[None]:
         received.append(signum)
         for later in (*STOP_SIGNALS, signal.SIGINT):
             signal.signal(later, signal.SIG_IGN)
-        raise Terminated()
+        raise Terminated(signum)
 
     previous = {}
     try:

@@ -5,7 +5,10 @@
 #include "support/builtins.hpp"
 #include "support/checks.hpp"
 #include "support/module.hpp"
+#include "support/streams.hpp"
 #include "support/with_block.hpp"
+
+#include <csignal>
 
 namespace {
 
@@ -32,6 +35,58 @@ nb::object validate_args(Call &call) {
 // Seconds the observer's thread is given to finish the event at hand once
 // watching stops: enough for an ordinary build to write its files whole.
 constexpr double observer_grace = 5.0;
+
+// The exit status of a watch that `stop`, an interrupt, ended: 128 plus the
+// stop signal's number for the command line's stop (SIGTERM 143, SIGHUP
+// 129), else `otherwise`.
+int stop_status(nb::handle stop, int otherwise) {
+    nb::object status = getattr_or_null(stop, "status");
+    return status.is_valid() && PyLong_Check(status.ptr()) ? int(as_long(status)) : otherwise;
+}
+
+// Sleeps until an interrupt (Ctrl-C, or a stop signal on the command line)
+// ends the watching; returns it. Signals are looked at before each sleep:
+// one whose handler did not cut a sleep short (it reached the process
+// between two sleeps, or while this thread waited for the interpreter) is
+// otherwise never acted upon, as no Python code runs here.
+nb::object sleep_until_interrupted(Call &call) {
+    try {
+        for (;;) {
+            if (PyErr_CheckSignals() < 0)
+                throw nb::python_error();
+            call.g("time").attr("sleep")(1);
+        }
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_KeyboardInterrupt))
+            throw;
+        return nb::borrow(e.value());
+    }
+}
+
+// Stops the observer and gives its thread the grace to end. A build that
+// runs longer is abandoned: the process ends at once, not through the
+// interpreter's shutdown, which would take the thread out of whatever it is
+// running, native code included, and crash it there. A target is never left
+// half written (it is written beside and renamed over). The status is the
+// stop's: 0 after Ctrl-C, as a watch that returns; 128 plus the signal's
+// number after a stop signal. Another interrupt during the grace (a second
+// Ctrl-C, or a stop signal after a Ctrl-C) ends the process at once with
+// its own status (130 for Ctrl-C): once the wait is cut short, the thread's
+// record may say it has ended when it has not.
+void stop_observer(nb::handle observer, nb::handle stop) {
+    bool done = false;
+    try {
+        observer.attr("stop")();
+        observer.attr("join")("timeout"_a = observer_grace);
+        done = !truthy(observer.attr("is_alive")());
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_KeyboardInterrupt))
+            throw;
+        exit_now(stop_status(e.value(), 128 + SIGINT));
+    }
+    if (!done)
+        exit_now(stop_status(stop, 0));
+}
 
 // A batch build whose exit request, whatever its code, must not stop watching.
 void pre_build(Call &call, const char *builder, nb::handle path, nb::handle pdk) {
@@ -64,18 +119,10 @@ nb::object watch(Call &call) {
         nb::object observer = call.g("Observer")();
         observer.attr("schedule")(watcher, watcher.attr("folder"), "recursive"_a = true);
         observer.attr("start")();
-        try {
-            for (;;)
-                call.g("time").attr("sleep")(1);
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_KeyboardInterrupt))
-                throw;
-        }
         // The observer's thread ends once the event it is handling is done;
         // a build that runs long, or an open that waits, must not keep the
-        // process from ending. Its threads are daemons: they end with it.
-        observer.attr("stop")();
-        observer.attr("join")("timeout"_a = observer_grace);
+        // process from ending.
+        stop_observer(observer, sleep_until_interrupted(call));
     });
     return nb::none();
 }

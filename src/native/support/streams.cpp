@@ -134,4 +134,24 @@ void stdout_to_stderr(const std::function<void()> &body) {
         });
 }
 
+void exit_now(int status) {
+    // The streams in use (perhaps a build log standing in for the console)
+    // and the console's own; a stream that cannot be flushed (closed, or a
+    // reader gone) keeps its text, and the process ends all the same.
+    for (const char *name : {"stdout", "stderr", "__stdout__", "__stderr__"}) {
+        nb::object stream = sys_stream(name);
+        if (!stream.is_valid() || stream.is_none())
+            continue;
+        PyObject *done = PyObject_CallMethod(stream.ptr(), "flush", nullptr);
+        if (done)
+            Py_DECREF(done);
+        else
+            PyErr_Clear();
+    }
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    _exit(status);
+}
+
 } // namespace pg

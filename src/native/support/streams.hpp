@@ -37,4 +37,11 @@ void stdout_to_stderr(const std::function<void()> &body);
 // and the library's complaint, if any, shows.
 void hold_stderr(const std::function<bool()> &body);
 
+// Ends the process at once with `status`, once what Python's and the C
+// library's standard streams hold is written out, without finalising the
+// interpreter: for a process that leaves a thread at work (in a library's
+// native code as likely as not), which finalising would stop wherever it
+// stands. Nothing else is run on the way out (no atexit handlers).
+[[noreturn]] void exit_now(int status);
+
 } // namespace pg
