@@ -10,6 +10,9 @@ turns, best of a few rounds:
 - the ratio of their times (target: at most 2) and the peak resident memory of each (target: convert-deck
   at most 1.5 times the read-only process).
 
+Each size is measured twice: the deck as generated, and the same deck with one element's setting an int
+beyond 64 bits (w='2**64'), which the writer must take itself like any other value.
+
 At 20,000 and 200,000 elements also the YAML writer alone (convert-deck's writer on the netlist already
 read, its text handed to a sink that drops it) against yaml.safe_dump and against yaml.dump with the
 C emitter (CSafeDumper), each on the same netlist in one process; the writer's text is checked to be
@@ -91,10 +94,16 @@ def writer_alone(path: str) -> None:
     print(json.dumps({"ours": ours, "safe_dump": python, "csafe": c_emitter, "size": size}))
 
 
-def measure(n: int, folder: str, rounds: int) -> None:
+def with_big_int(text: str) -> str:
+    """The deck with one element given the setting w='2**64' (the line's "$" keeps "*" from starting a comment)."""
+    at = text.index(" $ location=")
+    return text[:at] + " w='2**64'" + text[at:]
+
+
+def measure(n: int, folder: str, rounds: int, big_int: bool = False) -> None:
     deck = os.path.join(folder, f"deck{n}.sp")
     with open(deck, "w") as f:
-        f.write(make_deck(n))
+        f.write(with_big_int(make_deck(n)) if big_int else make_deck(n))
     mb = os.path.getsize(deck) / 1e6
     convert = [sys.executable, "-m", "plantegra", "convert-deck", deck, "--pdk", "demo"]
     read = [sys.executable, __file__, "--read", deck]
@@ -111,11 +120,15 @@ def measure(n: int, folder: str, rounds: int) -> None:
     c, r = min(c_times), min(r_times)
     cm, rm = min(c_mem), min(r_mem)
     out_mb = os.path.getsize(out_path) / 1e6
-    print(f"{n:>9,} elements ({mb:6.1f} MB deck, {out_mb:6.1f} MB netlist): convert-deck {c:7.2f} s, "
+    if big_int:
+        with open(out_path) as f:
+            assert "w: 18446744073709551616\n" in f.read(), "the big int is missing from the netlist"
+    label = "elements, one int of 65 bits" if big_int else "elements"
+    print(f"{n:>9,} {label} ({mb:6.1f} MB deck, {out_mb:6.1f} MB netlist): convert-deck {c:7.2f} s, "
           f"read only {r:7.2f} s, ratio {c / r:4.2f} (target <= 2); peak memory {cm:7.0f} MB vs {rm:7.0f} MB, "
           f"ratio {cm / rm:4.2f} (target <= 1.5)", flush=True)
     os.remove(out_path)
-    if n in WRITER_SIZES:
+    if n in WRITER_SIZES and not big_int:
         result = subprocess.run([sys.executable, __file__, "--writer", deck], capture_output=True, text=True)
         if result.returncode:
             raise SystemExit(result.stderr)
@@ -134,7 +147,8 @@ def main(argv: list[str]) -> None:
     sizes = [int(a) for a in argv] or list(SIZES)
     with tempfile.TemporaryDirectory() as folder:
         for n in sizes:
-            measure(n, folder, rounds=2 if n >= 1_000_000 else 3)
+            for big_int in (False, True):
+                measure(n, folder, rounds=2 if n >= 1_000_000 else 3, big_int=big_int)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """Fuzz target: one input is one document for convert-deck's YAML writer.
 
-The input's bytes choose a document of mappings, lists, tuples, texts, ints,
+The input's bytes choose a document of mappings, lists, tuples, texts, ints
+(of up to 64 bits, far beyond, and around the most digits str() converts),
 floats, booleans and None, with containers met more than once (and now and
 then a list that holds itself), texts made of the characters that steer the
 choice of style (indicators, blanks, breaks, quotes, non-ASCII, look-alikes
@@ -44,7 +45,10 @@ def make_scalar(fdp: atheris.FuzzedDataProvider):
     if kind == 1:
         return fdp.ConsumeBool()
     if kind == 2:
-        return fdp.ConsumeInt(fdp.ConsumeIntInRange(1, 10))
+        size = fdp.ConsumeIntInRange(0, 3)
+        if size == 0:  # around the limit of str(): 4300 digits by default
+            return (-1) ** fdp.ConsumeIntInRange(0, 1) * (10 ** fdp.ConsumeIntInRange(4290, 4310) - 1)
+        return fdp.ConsumeInt(fdp.ConsumeIntInRange(1, (8, 10, 64)[size - 1]))
     if kind == 3:
         return fdp.ConsumeRegularFloat() if fdp.ConsumeBool() else fdp.ConsumeFloat()
     return make_text(fdp)
@@ -74,7 +78,7 @@ def make(fdp: atheris.FuzzedDataProvider, pool: list, depth: int):
 def outcome(fn):
     try:
         return ("ok", fn())
-    except yaml.YAMLError as exc:
+    except (yaml.YAMLError, ValueError) as exc:  # ValueError: an int with too many digits
         return (type(exc).__name__, str(exc))
 
 

@@ -227,6 +227,23 @@ def test_schema_failure_keeps_old_schema_and_builds(watcher, tmp_project, capsys
     assert "schema" not in (b / "log/route.log").read_text()
 
 
+def test_a_netlist_broken_before_the_schema_step_is_named_by_its_path(watcher, tmp_project, capsys, monkeypatch):
+    route = tmp_project / "pics/route.pic.yml"
+    get_component = lt.get_component
+
+    def built_then_broken(name):
+        # the file breaks between the build and the schema step
+        component = get_component(name)
+        route.write_text("instances:\n  - [x\n")
+        return component
+
+    monkeypatch.setattr(lt, "get_component", built_then_broken)
+    watcher.save_gds(str(route))
+    assert logged(watcher)[-1] == "schema generation failed."
+    err = capsys.readouterr().err
+    assert f'in "{route}", line 2' in err and not re.search(r'in "\d+"', err)
+
+
 def test_save_gds_refuses_other_files(watcher, tmp_project):
     before = dict(watcher.pdk.cells)
     with pytest.raises(ValueError, match=r"^Not a \.py or a \.pic\.yml file\. Got: '.*/build/gds/x\.txt'$"):

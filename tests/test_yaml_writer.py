@@ -9,7 +9,9 @@ from __future__ import annotations
 import collections
 import contextlib
 import io
+import enum
 import itertools
+import subprocess
 import sys
 from pathlib import Path
 
@@ -96,13 +98,23 @@ def test_long_texts_fold_as_safe_dump_folds_them(text, depth):
 def test_numbers_booleans_and_none():
     floats = [0.0, -0.0, 1.0, 0.1, 1e-6, 1e-5, 1.5e-7, 1e15, 1e16, 1e17, 1.5e300, 5e-324, 2.0**0.5, 123456789.0,
               float("inf"), -float("inf"), float("nan"), 44.99999999999999]
-    ints = [0, 1, -1, 2**63 - 1, -2**63, 10**18]
+    ints = [0, 1, -1, 2**63 - 1, -2**63, 10**18, 2**63, -2**63 - 1, 2**64, -2**70, 10**40, 10**4299, -10**4299]
     assert_same([*floats, *ints, True, False, None])
     assert_same({"float": floats, "int": ints, True: False, None: None, 1.5: 2, 7: "seven"})
     assert_same(3.25)
+    assert_same(2**64)
     assert_same(None)
     assert_same("")
     assert_same("a plain root")
+
+
+@pytest.mark.parametrize("sort_keys", [False, True])
+def test_ints_of_any_size_as_values_and_keys(sort_keys):
+    # keys around the 128 characters of a simple key, and ints met more than once
+    big = [2**64, -2**64, 2**200, -(10**121), 10**122, 10**123, -(10**200), 10**4299]
+    assert_same({k: [k, {k: -k}] for k in big}, sort_keys)
+    assert_same({"a": big, "b": big, 2**64: True, 1: 2**64, False: None, 1.5: -2**64}, sort_keys)
+    assert_same([{"w": 2**64, "l": 1e-6}] * 3, sort_keys)
 
 
 # -- shared values, order of keys --------------------------------------------------------------------------
@@ -137,7 +149,6 @@ class Text(str):
     {"a": {1, 2}},
     [b"bytes"],
     {(1, 2): "tuple key"},
-    [2**64, -2**70],
     {"deep": [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[
         "end"]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]},
 ])
@@ -145,8 +156,13 @@ def test_other_values_go_to_safe_dump_with_its_text(data):
     assert_same(data, native=False)
 
 
+class Number(int):
+    pass
+
+
 def test_values_safe_dump_refuses_raise_its_error_and_write_nothing():
-    for data in ({"a": object()}, [1, {"b": Text}], {"a": Text("sub")}, collections.OrderedDict(a=1), [10**5000]):
+    for data in ({"a": object()}, [1, {"b": Text}], {"a": Text("sub")}, collections.OrderedDict(a=1), [10**5000],
+                 {2**64: [1], 10**5000: 2}, [2**64, Number(3)], [2**70, enum.IntEnum("E", "A").A]):
         with pytest.raises(Exception) as expected:
             yaml.safe_dump(data, sort_keys=False)
         pieces: list[str] = []
@@ -179,6 +195,43 @@ def test_convert_deck_prints_in_pieces_and_nothing_when_the_netlist_cannot_be_wr
     with pytest.raises(yaml.representer.RepresenterError):
         cd.convert_deck("deck.sp", pdk="demo")
     assert capsys.readouterr().out == ""
+
+
+# -- a sink that runs any code ----------------------------------------------------------------------------
+
+SINKS = {
+    "clears the list": ("doc = [['x' * 100] * 10 for _ in range(2000)]", "doc.clear()", False, "RuntimeError"),
+    "clears the mapping": ("doc = {f'k{i}': ['x' * 100] * 10 for i in range(2000)}", "doc.clear()", False,
+                           "RuntimeError"),
+    "clears the sorted mapping": ("doc = {f'k{i}': ['x' * 100] * 10 for i in range(2000)}", "doc.clear()", True,
+                                  "RuntimeError"),
+    "replaces the items": ("doc = [['x' * 100] * 10 for _ in range(2000)]", "doc[:] = [object()] * len(doc)",
+                           False, "RuntimeError"),
+    "swaps a sorted key": ("doc = {f'k{i}': ['x' * 100] * 10 for i in range(2000)}",
+                           "doc.pop('k1999', None); doc['new'] = 1", True, "RuntimeError"),
+    "nests deeper": ("doc = [['x' * 100] * 10 for _ in range(2000)]",
+                     "inner = doc[-1]\nfor _ in range(5000):\n    inner[0] = [inner[0]]; inner = inner[0]", False,
+                     "RuntimeError"),
+    "calls the writer again, deep": ("doc = 'x' * 70000\nfor _ in range(90):\n    doc = [doc]",
+                                     "cd._write_yaml(doc, sink, False)", False, "RecursionError"),
+    "calls the writer again, flat": ("doc = ['x' * 100] * 700", "cd._write_yaml(doc, sink, True)", True,
+                                     "RecursionError"),
+}
+
+
+@pytest.mark.parametrize("name", SINKS)
+def test_whatever_the_sink_does_the_writer_never_crashes(name):
+    make, body, sort_keys, raised = SINKS[name]
+    indented = "\n".join("    " + line for line in body.splitlines())
+    code = (f"from plantegra.core.cli import convert_deck as cd\n{make}\ndef sink(piece):\n{indented}\n"
+            f"try:\n    cd._write_yaml(doc, sink, {sort_keys})\nexcept Exception as exc:\n"
+            f"    print(type(exc).__name__, exc)\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    if raised == "RuntimeError":
+        assert done.stdout == "RuntimeError the document changed while it was written\n"
+    else:  # the writer's guard or the interpreter's, whichever comes first
+        assert done.stdout.startswith("RecursionError maximum recursion depth exceeded")
 
 
 # -- the decks of the tests, the examples, the fuzz seeds and corpus, and a generated one -------------------

@@ -13,6 +13,7 @@ from __future__ import annotations
 import contextlib
 import importlib
 import importlib.util
+import io
 import os
 import re
 import signal
@@ -164,12 +165,67 @@ def command_line_errors() -> Iterator[None]:
     """
     try:
         yield
+    except StandardOutputClosed:
+        if wants_traceback():
+            raise
+        print(f"Error: {StandardOutputClosed.text}", file=sys.stderr)
+        raise SystemExit(1) from None
     except Exception as exc:
         if wants_traceback():
             raise
         print(f"Error: {describe_error(exc)}", file=sys.stderr)
         sys.stderr.flush()
         raise SystemExit(1) from None
+
+
+class StandardOutputClosed(BaseException):
+    """A command wrote to standard output, which was closed when the process started (``plantegra tree >&-``).
+
+    Not an Exception: nothing that takes a cell's failure or a log sink's
+    error may take this one, which ends the command wherever it writes.
+    """
+
+    text = "standard output is closed"
+
+
+class ClosedStandardOutput(io.TextIOBase):
+    """``sys.stdout`` of a process started without a standard output: every write raises StandardOutputClosed.
+
+    The interpreter leaves ``sys.stdout`` as None then, and a command's first
+    write would fail with an AttributeError of its own, or (``print``) write
+    nothing at all.
+    """
+
+    encoding = "utf-8"
+    errors = "strict"
+
+    def writable(self) -> bool:
+        return True
+
+    def write(self, text: str) -> int:
+        raise StandardOutputClosed(StandardOutputClosed.text)
+
+    def fileno(self) -> int:
+        raise io.UnsupportedOperation(StandardOutputClosed.text)
+
+
+def guard_closed_stdout() -> None:
+    """When standard output is closed, stand in for it: writes raise, and descriptor 1 is /dev/null.
+
+    Descriptor 1 is taken so that no file the command opens gets it, where
+    whatever native code writes to standard output would land.
+    """
+    if sys.stdout is not None:
+        return
+    sys.stdout = ClosedStandardOutput()
+    try:
+        os.fstat(1)
+    except OSError:
+        null = os.open(os.devnull, os.O_WRONLY)
+        if null != 1:
+            os.dup2(null, 1)
+            os.close(null)
+        os.set_inheritable(1, True)
 
 
 # Longest error line shown; a message that embeds a huge value is cut.
@@ -351,6 +407,7 @@ def stop_on_terminate() -> Iterator[None]:
 
 
 def main() -> None:
+    guard_closed_stdout()
     with stop_on_terminate(), command_line_errors():
         from plantegra.core.cli.app import app
 

@@ -105,6 +105,42 @@ def test_a_mistake_is_one_line(places, place, args, line):
     assert (result.returncode, result.stdout, result.stderr) == (1, "", line.format(cwd=cwd) + "\n")
 
 
+@pytest.mark.parametrize("args", [
+    ["convert-deck", "mzi.sp"],
+    ["tree"],
+    ["node-detail", "straight"],
+    ["derive-spec", "pics/good.pic.yml"],
+    ["rewrite-wiring", "pics/good.pic.yml"],
+    ["svg"],
+    ["make-circuits"],
+    ["make-library"],
+    ["render-solid", "pics/good.pic.yml"],
+    ["watch"],
+    ["--help"],
+], ids=lambda args: args[0])
+def test_a_closed_standard_output_is_one_line(tmp_path, args):
+    project = tmp_path / "project"
+    (project / "pics").mkdir(parents=True)
+    (project / "wrenly.yml").write_text("name: pics\npdk:\n  name: demo\n")
+    (project / "pics" / "good.pic.yml").write_text("instances:\n  s: straight\n")
+    (project / "mzi.sp").write_text(DECK)
+    script = Path(sys.executable).with_name("plantegra")
+    command = [str(script)] if script.exists() else [sys.executable, "-m", "plantegra"]
+    # as `plantegra ... >&-` starts it: no descriptor 1 at all
+    result = subprocess.run([*command, *args], cwd=project, env=env(), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=lambda: os.close(1),
+                            text=True, timeout=300)
+    assert (result.returncode, result.stderr) == (1, "Error: standard output is closed\n")
+    assert not list(project.rglob("*.gds"))  # stopped at its first line, before any build
+    # a command whose output goes to a file needs no standard output
+    if args[0] == "derive-spec":
+        result = subprocess.run([*command, *args, "--outpath", "spec.json"], cwd=project, env=env(),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=lambda: os.close(1),
+                                text=True, timeout=300)
+        assert (result.returncode, result.stderr) == (0, "")
+        assert (project / "spec.json").read_text().startswith("{")
+
+
 def test_the_command_list_needs_no_settings(places):
     # a broken wrenly.yml stops commands, not the list that shows what there is to run
     result = plantegra_command(places["broken"], "--help")

@@ -200,7 +200,7 @@ void write_text_atomic(nb::handle path, nb::handle content, int mode, Background
     // descriptor and closed it again on the way out.
     nb::object file;
     try {
-        file = file_from_descriptor(as_long(fd), "w");
+        file = file_from_descriptor(as_long(fd), "w", tmp);
     } catch (...) {
         os.attr("unlink")(tmp);
         throw;

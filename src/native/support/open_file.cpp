@@ -21,7 +21,7 @@ void close_quietly(nb::handle os, nb::handle fd) {
 
 } // namespace
 
-nb::object file_from_descriptor(int fd, const char *mode) {
+nb::object file_from_descriptor(int fd, const char *mode, nb::handle name) {
     bool writing = std::strchr(mode, 'w') != nullptr;
     bool binary = std::strchr(mode, 'b') != nullptr;
     nb::object io, raw;
@@ -35,6 +35,9 @@ nb::object file_from_descriptor(int fd, const char *mode) {
     }
     // From here on the descriptor is the raw file's: closing that closes it.
     try {
+        // the attribute that FileIO sets itself when it opens a path
+        if (name.is_valid())
+            nb::setattr(raw, "name", name);
         nb::object buffered = io.attr(writing ? "BufferedWriter" : "BufferedReader")(raw);
         return binary ? buffered : nb::object(io.attr("TextIOWrapper")(buffered));
     } catch (...) {
@@ -48,6 +51,7 @@ nb::object file_from_descriptor(int fd, const char *mode) {
 
 RegularFile open_regular(nb::handle path, const char *mode) {
     nb::object os = import("os");
+    nb::object name = os.attr("fspath")(path);
     RegularFile result;
     // Looked at first: some devices act on being opened.
     if (!is_regular(os.attr("stat")(path)))
@@ -69,7 +73,7 @@ RegularFile open_regular(nb::handle path, const char *mode) {
         close_quietly(os, fd);
         throw;
     }
-    result.file = file_from_descriptor((int) as_long(fd), mode);
+    result.file = file_from_descriptor((int) as_long(fd), mode, name);
     return result;
 }
 

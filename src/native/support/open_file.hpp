@@ -15,9 +15,12 @@ namespace pg {
 
 // A file object over `fd`, which it takes over, as open(fd, mode) gives it:
 // mode "rb", "wb", "r" or "w" (text in the platform's default encoding).
+// Given a `name` (the path it was opened by), the file carries that as its
+// name, as open(path) would, so that what reports on its content (a YAML
+// parser's marks, a repr) names the file rather than the descriptor's number.
 // When it fails, `fd` is closed, once, and the error raised; afterwards the
 // file object alone closes it.
-nb::object file_from_descriptor(int fd, const char *mode);
+nb::object file_from_descriptor(int fd, const char *mode, nb::handle name = nb::handle());
 
 struct RegularFile {
     nb::object file;     // open with the mode asked for; invalid when the path is no regular file
@@ -25,7 +28,7 @@ struct RegularFile {
 };
 
 // Opens `path` (str, bytes or path-like; a link is followed) for reading if
-// it names a regular file. A FIFO, socket, device or folder is not opened:
+// it names a regular file; the file is named by the path (os.fspath(path)). A FIFO, socket, device or folder is not opened:
 // the result's file is then invalid. Raises OSError, naming `path`, when the
 // path cannot be examined or opened.
 RegularFile open_regular(nb::handle path, const char *mode = "rb");

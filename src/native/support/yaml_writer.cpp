@@ -361,7 +361,7 @@ bool is_scalar(PyObject *o) {
            o == Py_None;
 }
 
-// A scalar other than str as the representer writes it.
+// A scalar other than str or int as the representer writes it.
 std::string scalar_text(PyObject *o) {
     if (o == Py_None)
         return "null";
@@ -369,12 +369,6 @@ std::string scalar_text(PyObject *o) {
         return "true";
     if (o == Py_False)
         return "false";
-    if (PyLong_CheckExact(o)) {
-        long long v = PyLong_AsLongLong(o); // in range: checked by the first pass
-        char buf[24];
-        auto r = std::to_chars(buf, buf + sizeof buf, v);
-        return std::string(buf, r.ptr);
-    }
     double v = PyFloat_AS_DOUBLE(o);
     if (std::isnan(v))
         return ".nan";
@@ -394,9 +388,26 @@ std::string scalar_text(PyObject *o) {
 }
 
 struct Node {
+    nb::object held; // so that no other object takes its address meanwhile
     uint32_t anchor = 0; // 0: none
     bool seen_twice = false;
     bool written = false;
+};
+
+// The text of a document that the sink changed while it was written.
+constexpr const char *changed = "the document changed while it was written";
+
+// One level of the writing pass against the interpreter's recursion guard: a
+// sink that calls a writer again nests one writer's levels in another's.
+class Level {
+public:
+    Level() {
+        if (!enter_native_level(" while writing YAML"))
+            throw_error();
+    }
+    ~Level() { leave_native_level(); }
+    Level(const Level &) = delete;
+    Level &operator=(const Level &) = delete;
 };
 
 class Writer {
@@ -407,8 +418,9 @@ public:
     bool prepare(PyObject *root) { return visit(root, 0); }
 
     void write_document(PyObject *root) {
+        nb::object held = nb::borrow(root);
         buf_.reserve(piece_size + 256);
-        node(root, true, false, false);
+        node(root, true, false, false, 0);
         write_indent();
         if (open_ended_) {
             indicator("...", true);
@@ -424,7 +436,7 @@ private:
         if (PyUnicode_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o) || o == Py_None)
             return true;
         if (PyLong_CheckExact(o))
-            return int_fits(o);
+            return int_text_known(o);
         bool list = PyList_CheckExact(o), tuple = PyTuple_CheckExact(o), dict = PyDict_CheckExact(o);
         if (!list && !tuple && !dict)
             return false;
@@ -434,6 +446,8 @@ private:
         // identity; one held in a single place cannot be met twice
         if (!(tuple && PyTuple_GET_SIZE(o) == 0) && Py_REFCNT(o) > 1) {
             auto [it, fresh] = nodes_.try_emplace(o);
+            if (fresh)
+                it->second.held = nb::borrow(o);
             if (!fresh) {
                 if (!it->second.seen_twice) {
                     it->second.seen_twice = true;
@@ -457,7 +471,7 @@ private:
         PyObject *key, *value;
         Py_ssize_t pos = 0;
         while (PyDict_Next(o, &pos, &key, &value))
-            if (!is_scalar(key) || (PyLong_CheckExact(key) && !int_fits(key)))
+            if (!is_scalar(key) || (PyLong_CheckExact(key) && !int_text_known(key)))
                 return false;
         if (sort_keys_ && PyDict_GET_SIZE(o) > 1 && !sort(o))
             return false;
@@ -466,15 +480,53 @@ private:
         return ok;
     }
 
-    static bool int_fits(PyObject *o) {
+    // An int beyond 64 bits has its decimal text made here, once, as the
+    // representer's str() makes it; false when str() refuses it (more digits
+    // than the interpreter converts), which safe_dump then raises itself.
+    bool int_text_known(PyObject *o) {
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
         if (v == -1 && PyErr_Occurred()) {
             PyErr_Clear();
             return false;
         }
-        return overflow == 0;
+        if (overflow == 0 || big_ints_.count(o))
+            return true;
+        PyObject *text = PyObject_Str(o);
+        if (!text) {
+            PyErr_Clear();
+            return false;
+        }
+        nb::object held_text = nb::steal(text);
+        Py_ssize_t n;
+        const char *p = PyUnicode_AsUTF8AndSize(text, &n);
+        if (!p) {
+            PyErr_Clear();
+            return false;
+        }
+        big_ints_.emplace(o, BigInt{nb::borrow(o), std::string(p, (size_t) n)});
+        return true;
     }
+
+    // An int as the representer writes it: str(), its decimal text.
+    std::string int_text(PyObject *o) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (v == -1 && PyErr_Occurred())
+            throw_error();
+        if (overflow == 0) {
+            char buf[24];
+            auto r = std::to_chars(buf, buf + sizeof buf, v);
+            return std::string(buf, r.ptr);
+        }
+        auto it = big_ints_.find(o);
+        if (it != big_ints_.end())
+            return it->second.text;
+        // one that the sink put into the document meanwhile
+        return utf8(str(o));
+    }
+
+    std::string text_of(PyObject *o) { return PyLong_CheckExact(o) ? int_text(o) : scalar_text(o); }
 
     // sorted(mapping.items()) as the representer tries it: keys are unique
     // scalars, so the items compare as their keys do; a TypeError keeps the
@@ -494,15 +546,17 @@ private:
             PyErr_Clear();
             return true;
         }
-        sorted_[dict] = held;
+        sorted_[dict] = Sorted{nb::borrow(dict), held};
         return true;
     }
 
+    // The first pass runs no Python code: nothing changes the document
+    // while it looks.
     template <class F> void for_items(PyObject *dict, F &&f) {
         if (sort_keys_) {
             auto it = sorted_.find(dict);
             if (it != sorted_.end()) {
-                PyObject *keys = it->second.ptr();
+                PyObject *keys = it->second.keys.ptr();
                 for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys); ++i) {
                     PyObject *k = PyList_GET_ITEM(keys, i);
                     f(k, PyDict_GetItemWithError(dict, k)); // present: exact types, unchanged since
@@ -514,6 +568,39 @@ private:
         Py_ssize_t pos = 0;
         while (PyDict_Next(dict, &pos, &key, &value))
             f(key, value);
+    }
+
+    // The same while writing, when the sink runs between two items and may
+    // change anything: each key and value is held while it is written, and a
+    // mapping that changed size or lost a key stops the writing.
+    template <class F> void for_items_held(PyObject *dict, F &&f) {
+        Py_ssize_t size = PyDict_GET_SIZE(dict);
+        if (sort_keys_) {
+            auto it = sorted_.find(dict);
+            if (it != sorted_.end()) {
+                nb::object keys = it->second.keys;
+                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
+                    nb::object k = nb::borrow(PyList_GET_ITEM(keys.ptr(), i));
+                    PyObject *v = PyDict_GetItemWithError(dict, k.ptr());
+                    if (!v && PyErr_Occurred())
+                        throw_error();
+                    if (!v || PyDict_GET_SIZE(dict) != size)
+                        raise(PyExc_RuntimeError, changed);
+                    f(k.ptr(), nb::borrow(v));
+                }
+                return;
+            }
+        }
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        for (;;) {
+            if (PyDict_GET_SIZE(dict) != size)
+                raise(PyExc_RuntimeError, changed);
+            if (!PyDict_Next(dict, &pos, &key, &value))
+                return;
+            nb::object k = nb::borrow(key);
+            f(k.ptr(), nb::borrow(value));
+        }
     }
 
     // -- output
@@ -786,14 +873,14 @@ private:
             }
             write_plain(Text<char>{slot.text, slot.size}, !simple_key);
         } else {
-            std::string s = scalar_text(o);
+            std::string s = text_of(o);
             write_plain(Text<char>{s.data(), s.size()}, !simple_key);
         }
         pop_indent();
     }
 
     // check_simple_key for a scalar key
-    static bool simple_key(PyObject *key) {
+    bool simple_key(PyObject *key) {
         size_t length;
         if (PyUnicode_CheckExact(key)) {
             length = (size_t) PyUnicode_GET_LENGTH(key);
@@ -809,17 +896,23 @@ private:
             if (multiline)
                 return false;
         } else {
-            length = scalar_text(key).size();
+            length = text_of(key).size();
         }
         return length + tag_length(key) < 128;
     }
 
-    void node(PyObject *o, bool root, bool mapping, bool is_simple_key) {
+    // `o` is held by the caller for as long as this runs.
+    void node(PyObject *o, bool root, bool mapping, bool is_simple_key, int depth) {
         root_context_ = root;
         if (is_scalar(o)) {
             scalar(o, is_simple_key);
             return;
         }
+        bool list = PyList_CheckExact(o), dict = PyDict_CheckExact(o);
+        // what the first pass let through, unless the sink has changed it
+        if ((!list && !dict && !PyTuple_CheckExact(o)) || depth >= max_depth)
+            raise(PyExc_RuntimeError, changed);
+        Level level;
         bool mapping_context = mapping;
         Node *shared = nullptr;
         if (!nodes_.empty()) {
@@ -835,29 +928,30 @@ private:
                 return;
             shared->written = true;
         }
-        if (PyDict_CheckExact(o)) {
+        if (dict) {
             if (PyDict_GET_SIZE(o) == 0) {
                 flow_empty("{", "}");
                 return;
             }
             push_indent(false, false);
-            for_items(o, [&](PyObject *key, PyObject *value) {
+            for_items_held(o, [&](PyObject *key, const nb::object &value) {
+                if (!is_scalar(key))
+                    raise(PyExc_RuntimeError, changed);
                 write_indent();
                 if (simple_key(key)) {
-                    node(key, false, true, true);
+                    node(key, false, true, true, depth + 1);
                     indicator(":", false);
                 } else {
                     indicator("?", true, false, true);
-                    node(key, false, true, false);
+                    node(key, false, true, false, depth + 1);
                     write_indent();
                     indicator(":", true, false, true);
                 }
-                node(value, false, true, false);
+                node(value.ptr(), false, true, false, depth + 1);
             });
             pop_indent();
             return;
         }
-        bool list = PyList_CheckExact(o);
         Py_ssize_t size = list ? PyList_GET_SIZE(o) : PyTuple_GET_SIZE(o);
         if (size == 0) {
             flow_empty("[", "]");
@@ -865,9 +959,13 @@ private:
         }
         push_indent(false, mapping_context && !indention_);
         for (Py_ssize_t i = 0; i < size; ++i) {
+            // a list may lose its items while they are written
+            if (list && PyList_GET_SIZE(o) != size)
+                raise(PyExc_RuntimeError, changed);
+            nb::object item = nb::borrow(list ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i));
             write_indent();
             indicator("-", true, false, true);
-            node(list ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i), false, false, false);
+            node(item.ptr(), false, false, false, depth + 1);
         }
         pop_indent();
     }
@@ -888,10 +986,19 @@ private:
     };
     std::vector<FloatText> float_texts_;
 
+    struct Sorted {
+        nb::object dict, keys; // the mapping held, and its keys in order
+    };
+    struct BigInt {
+        nb::object held;
+        std::string text;
+    };
+
     bool sort_keys_;
     const Sink &sink_;
     std::unordered_map<PyObject *, Node> nodes_;
-    std::unordered_map<PyObject *, nb::object> sorted_;
+    std::unordered_map<PyObject *, Sorted> sorted_;
+    std::unordered_map<PyObject *, BigInt> big_ints_;
     uint32_t last_anchor_ = 0;
 
     std::string buf_;

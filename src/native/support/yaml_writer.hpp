@@ -5,11 +5,17 @@
 //
 // A cheap pass over the document decides first whether it is one of those;
 // anything else (another type or a subclass, a mapping key that is not a
-// scalar, an int beyond 64 bits, nesting deeper than safe_dump is sure to
-// follow, keys sort_keys cannot order) sends the whole document to safe_dump
-// itself, so the text, or the exception safe_dump raises, is always its own.
+// scalar, an int with more digits than str() converts, nesting deeper than
+// safe_dump is sure to follow) sends the whole document to safe_dump itself,
+// so the text, or the exception safe_dump raises, is always its own. Ints of
+// any other size are written as their decimal text, as safe_dump writes them.
 // Lists and mappings met more than once get safe_dump's anchors (&id001) and
 // aliases in the same order.
+//
+// The sink may run any code, the writer's own included: what is being written
+// is held while it is written, a document changed meanwhile stops the writing
+// with RuntimeError, and each level of nesting counts against the
+// interpreter's recursion limit.
 #pragma once
 
 #include <functional>
@@ -23,7 +29,9 @@ using Sink = std::function<void(const char *data, size_t size)>;
 
 // Writes `data` to `sink` when this writer can write it exactly as safe_dump
 // would, and returns true; returns false, having written nothing, when it
-// cannot. Raises only what the sink raises (or MemoryError).
+// cannot. Raises what the sink raises, RuntimeError when the sink changed
+// the document, RecursionError when sinks nest writers too deep (or
+// MemoryError).
 bool write(nb::handle data, bool sort_keys, const Sink &sink);
 
 // The document as safe_dump(data, sort_keys=sort_keys) writes it, handed to
