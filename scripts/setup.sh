@@ -37,8 +37,11 @@ pick_python() {
 }
 
 # Before anything is installed: the Python that the virtual environment has,
-# or will be made with, must be one that plantegra supports.
-if [ -x "$venv/bin/python" ]; then
+# or will be made with, must be one that plantegra supports. A virtual
+# environment is there when its python or its pyvenv.cfg is, also when its
+# python no longer runs (a link left dangling by an uninstalled Python, or one
+# that this user may not run): making a new one over it would mix two.
+if [ -e "$venv/bin/python" ] || [ -L "$venv/bin/python" ] || [ -e "$venv/pyvenv.cfg" ]; then
   v=$(py_version "$venv/bin/python")
   is_supported "$v" \
     || stop "the virtual environment $venv has ${v:+Python }${v:-a Python that does not run}; plantegra needs $supported_text: remove $venv and run again"

@@ -12,6 +12,7 @@ from __future__ import annotations
 import os
 import shutil
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -98,6 +99,29 @@ def test_an_unsupported_python_stops_the_set_up_before_any_install(machine, pyth
     assert result.returncode == 1
     assert result.stderr.count("\n") == 1 and result.stderr.startswith(message), result.stderr
     assert not machine.calls.exists(), machine.calls.read_text()
+
+
+@pytest.mark.parametrize("broken", ["dangling", "not-runnable"])
+def test_a_virtual_environment_whose_python_does_not_run_is_left_as_it_is(machine, tmp_path, broken):
+    # A real virtual environment whose python link dangles (its Python was
+    # uninstalled), or points at a file this user may not run: the set-up
+    # must not take it for absent and make a new one over it.
+    venv = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True, timeout=120)
+    target = tmp_path / "gone" / "python3.11"
+    if broken == "not-runnable":
+        target.parent.mkdir()
+        shutil.copy(sys.executable, target)
+        target.chmod(0o644)
+    (venv / "bin" / "python").unlink()
+    (venv / "bin" / "python").symlink_to(target)
+    before = {p.relative_to(venv): p.read_bytes() if p.is_file() else None for p in venv.rglob("*")}
+    result = machine({"python3.12": "3.12"})
+    assert result.returncode == 1
+    assert result.stderr == (f"setup: the virtual environment {venv} has a Python that does not run; plantegra "
+                             f"needs Python 3.12, 3.13 or 3.11: remove {venv} and run again\n")
+    assert not machine.calls.exists(), machine.calls.read_text()
+    assert {p.relative_to(venv): p.read_bytes() if p.is_file() else None for p in venv.rglob("*")} == before
 
 
 @pytest.mark.parametrize("pythons, env, chosen", [
