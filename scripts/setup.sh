@@ -72,12 +72,14 @@ run_step() {
 }
 
 # The build: a C++ compiler (g++ brings gcc and the linker too, for the
-# dependencies that pip builds from source). CMake and Ninja come from the
+# dependencies that pip builds from source), and make, which GCC's link-time
+# optimiser runs to compile a module's parts in parallel (without it, it
+# compiles them one after another and warns). CMake and Ninja come from the
 # Python package registry into the virtual environment below, the same
 # release on every machine. The system's own Python (installed in /usr, such
 # as Debian's python3.11 or python3.13) keeps its headers and its venv module
 # in packages of their own; a Python of pyenv or built by hand has both.
-apt_packages=(g++)
+apt_packages=(g++ make)
 if [ "$prefix" = /usr ]; then
   apt_packages+=("python$v-dev")
   [ -z "$py" ] || apt_packages+=("python$v-venv")

@@ -157,12 +157,12 @@ PACKAGES = "iproute2 graphviz libgraphviz-dev pkg-config chromium chromium-drive
 
 @pytest.mark.parametrize("pythons, packages", [
     # the system's own Python keeps its headers and venv module apart
-    ({"python3": "3.13@/usr"}, f"g++ python3.13-dev python3.13-venv {PACKAGES}"),
-    ({"python3": "3.11@/usr", "python3.11": "3.11@/usr"}, f"g++ python3.11-dev python3.11-venv {PACKAGES}"),
+    ({"python3": "3.13@/usr"}, f"g++ make python3.13-dev python3.13-venv {PACKAGES}"),
+    ({"python3": "3.11@/usr", "python3.11": "3.11@/usr"}, f"g++ make python3.11-dev python3.11-venv {PACKAGES}"),
     # an existing virtual environment of it needs only the headers
-    ({"{tmp}/venv/bin/python": "3.12@/usr"}, f"g++ python3.12-dev {PACKAGES}"),
+    ({"{tmp}/venv/bin/python": "3.12@/usr"}, f"g++ make python3.12-dev {PACKAGES}"),
     # pyenv's Python has both
-    ({"python3": "3.11@/usr", "{tmp}/home/.pyenv/versions/3.12.1/bin/python3": "3.12"}, f"g++ {PACKAGES}"),
+    ({"python3": "3.11@/usr", "{tmp}/home/.pyenv/versions/3.12.1/bin/python3": "3.12"}, f"g++ make {PACKAGES}"),
 ], ids=["debian-13", "debian-12", "debian-venv", "pyenv"])
 def test_the_set_up_names_the_debian_packages_of_the_build_and_the_tests(machine, pythons, packages):
     # dpkg-query knows of no package, so every one is missing; apt-get fails
