@@ -84,7 +84,11 @@ build_module() {
   if [ -f "$out/cmake/CMakeCache.txt" ] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$out/cmake/CMakeCache.txt"; then
     generator=()
   fi
+  # No link-time optimisation: the instrumented objects are linked as they
+  # are (clang's ThinLTO through the system linker also fails on nanobind's
+  # archive).
   "$cmake" -S . -B "$out/cmake" "${generator[@]}" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined" \
     -DPLANTEGRA_INPLACE=OFF -DPython_EXECUTABLE="$py" >"$out/cmake-configure.log" 2>&1 \
     || { cat "$out/cmake-configure.log" >&2; exit 1; }
