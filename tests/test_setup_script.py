@@ -101,6 +101,12 @@ def test_an_unsupported_python_stops_the_set_up_before_any_install(machine, pyth
     assert not machine.calls.exists(), machine.calls.read_text()
 
 
+def _contents(folder: Path) -> dict:
+    """Every entry under `folder`: a link's target, a file's bytes, None for a folder."""
+    return {p.relative_to(folder): os.readlink(p) if p.is_symlink() else p.read_bytes() if p.is_file() else None
+            for p in folder.rglob("*")}
+
+
 @pytest.mark.parametrize("broken", ["dangling", "not-runnable"])
 def test_a_virtual_environment_whose_python_does_not_run_is_left_as_it_is(machine, tmp_path, broken):
     # A real virtual environment whose python link dangles (its Python was
@@ -115,13 +121,13 @@ def test_a_virtual_environment_whose_python_does_not_run_is_left_as_it_is(machin
         target.chmod(0o644)
     (venv / "bin" / "python").unlink()
     (venv / "bin" / "python").symlink_to(target)
-    before = {p.relative_to(venv): p.read_bytes() if p.is_file() else None for p in venv.rglob("*")}
+    before = _contents(venv)
     result = machine({"python3.12": "3.12"})
     assert result.returncode == 1
     assert result.stderr == (f"setup: the virtual environment {venv} has a Python that does not run; plantegra "
                              f"needs Python 3.12, 3.13 or 3.11: remove {venv} and run again\n")
     assert not machine.calls.exists(), machine.calls.read_text()
-    assert {p.relative_to(venv): p.read_bytes() if p.is_file() else None for p in venv.rglob("*")} == before
+    assert _contents(venv) == before
 
 
 @pytest.mark.parametrize("pythons, env, chosen", [
