@@ -67,15 +67,32 @@ build_atheris() {
   touch "$site/.built-$atheris_version"
 }
 
+# CMake and Ninja: the ones that scripts/setup.sh installs beside the Python,
+# else those on the PATH (a minimal machine has no make).
+tool() { if [ -x "$(dirname "$py")/$1" ]; then echo "$(dirname "$py")/$1"; else command -v "$1" || true; fi; }
+cmake=$(tool cmake)
+ninja=$(tool ninja)
+[ -n "$cmake" ] && [ -n "$ninja" ] \
+  || { say "no cmake or ninja beside $py or on the PATH: run scripts/setup.sh first"; exit 1; }
+
 build_module() {
   local flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=vptr,function"
   flags+=" -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g"
   say "building the instrumented deck reader and convert-deck in _build/fuzz/cmake"
-  cmake -S . -B "$out/cmake" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  # a build folder keeps the generator it was made with
+  local generator=(-G Ninja -DCMAKE_MAKE_PROGRAM="$ninja")
+  if [ -f "$out/cmake/CMakeCache.txt" ] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$out/cmake/CMakeCache.txt"; then
+    generator=()
+  fi
+  # No link-time optimisation: the instrumented objects are linked as they
+  # are (clang's ThinLTO through the system linker also fails on nanobind's
+  # archive).
+  "$cmake" -S . -B "$out/cmake" "${generator[@]}" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined" \
     -DPLANTEGRA_INPLACE=OFF -DPython_EXECUTABLE="$py" >"$out/cmake-configure.log" 2>&1 \
     || { cat "$out/cmake-configure.log" >&2; exit 1; }
-  cmake --build "$out/cmake" --target core_load_deck cli_convert_deck -j "$(nproc)" >"$out/cmake-build.log" 2>&1 \
+  "$cmake" --build "$out/cmake" --target core_load_deck cli_convert_deck -j "$(nproc)" >"$out/cmake-build.log" 2>&1 \
     || { cat "$out/cmake-build.log" >&2; exit 1; }
   # the package's Python files with the instrumented module beside them
   rm -rf "$out/pkg"

@@ -37,8 +37,11 @@ pick_python() {
 }
 
 # Before anything is installed: the Python that the virtual environment has,
-# or will be made with, must be one that plantegra supports.
-if [ -x "$venv/bin/python" ]; then
+# or will be made with, must be one that plantegra supports. A virtual
+# environment is there when its python or its pyvenv.cfg is, also when its
+# python no longer runs (a link left dangling by an uninstalled Python, or one
+# that this user may not run): making a new one over it would mix two.
+if [ -e "$venv/bin/python" ] || [ -L "$venv/bin/python" ] || [ -e "$venv/pyvenv.cfg" ]; then
   v=$(py_version "$venv/bin/python")
   is_supported "$v" \
     || stop "the virtual environment $venv has ${v:+Python }${v:-a Python that does not run}; plantegra needs $supported_text: remove $venv and run again"
@@ -69,12 +72,14 @@ run_step() {
 }
 
 # The build: a C++ compiler (g++ brings gcc and the linker too, for the
-# dependencies that pip builds from source). CMake and Ninja come from the
+# dependencies that pip builds from source), and make, which GCC's link-time
+# optimiser runs to compile a module's parts in parallel (without it, it
+# compiles them one after another and warns). CMake and Ninja come from the
 # Python package registry into the virtual environment below, the same
 # release on every machine. The system's own Python (installed in /usr, such
 # as Debian's python3.11 or python3.13) keeps its headers and its venv module
 # in packages of their own; a Python of pyenv or built by hand has both.
-apt_packages=(g++)
+apt_packages=(g++ make)
 if [ "$prefix" = /usr ]; then
   apt_packages+=("python$v-dev")
   [ -z "$py" ] || apt_packages+=("python$v-venv")

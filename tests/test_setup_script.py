@@ -12,6 +12,7 @@ from __future__ import annotations
 import os
 import shutil
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -100,6 +101,35 @@ def test_an_unsupported_python_stops_the_set_up_before_any_install(machine, pyth
     assert not machine.calls.exists(), machine.calls.read_text()
 
 
+def _contents(folder: Path) -> dict:
+    """Every entry under `folder`: a link's target, a file's bytes, None for a folder."""
+    return {p.relative_to(folder): os.readlink(p) if p.is_symlink() else p.read_bytes() if p.is_file() else None
+            for p in folder.rglob("*")}
+
+
+@pytest.mark.parametrize("broken", ["dangling", "not-runnable"])
+def test_a_virtual_environment_whose_python_does_not_run_is_left_as_it_is(machine, tmp_path, broken):
+    # A real virtual environment whose python link dangles (its Python was
+    # uninstalled), or points at a file this user may not run: the set-up
+    # must not take it for absent and make a new one over it.
+    venv = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True, timeout=120)
+    target = tmp_path / "gone" / "python3.11"
+    if broken == "not-runnable":
+        target.parent.mkdir()
+        shutil.copy(sys.executable, target)
+        target.chmod(0o644)
+    (venv / "bin" / "python").unlink()
+    (venv / "bin" / "python").symlink_to(target)
+    before = _contents(venv)
+    result = machine({"python3.12": "3.12"})
+    assert result.returncode == 1
+    assert result.stderr == (f"setup: the virtual environment {venv} has a Python that does not run; plantegra "
+                             f"needs Python 3.12, 3.13 or 3.11: remove {venv} and run again\n")
+    assert not machine.calls.exists(), machine.calls.read_text()
+    assert _contents(venv) == before
+
+
 @pytest.mark.parametrize("pythons, env, chosen", [
     ({"python3": "3.13", "python3.11": "3.11", "python3.12": "3.12"}, {}, "python3.12"),
     # pyenv's 3.12 comes before a 3.13 or 3.11 on the PATH
@@ -133,12 +163,12 @@ PACKAGES = "iproute2 graphviz libgraphviz-dev pkg-config chromium chromium-drive
 
 @pytest.mark.parametrize("pythons, packages", [
     # the system's own Python keeps its headers and venv module apart
-    ({"python3": "3.13@/usr"}, f"g++ python3.13-dev python3.13-venv {PACKAGES}"),
-    ({"python3": "3.11@/usr", "python3.11": "3.11@/usr"}, f"g++ python3.11-dev python3.11-venv {PACKAGES}"),
+    ({"python3": "3.13@/usr"}, f"g++ make python3.13-dev python3.13-venv {PACKAGES}"),
+    ({"python3": "3.11@/usr", "python3.11": "3.11@/usr"}, f"g++ make python3.11-dev python3.11-venv {PACKAGES}"),
     # an existing virtual environment of it needs only the headers
-    ({"{tmp}/venv/bin/python": "3.12@/usr"}, f"g++ python3.12-dev {PACKAGES}"),
+    ({"{tmp}/venv/bin/python": "3.12@/usr"}, f"g++ make python3.12-dev {PACKAGES}"),
     # pyenv's Python has both
-    ({"python3": "3.11@/usr", "{tmp}/home/.pyenv/versions/3.12.1/bin/python3": "3.12"}, f"g++ {PACKAGES}"),
+    ({"python3": "3.11@/usr", "{tmp}/home/.pyenv/versions/3.12.1/bin/python3": "3.12"}, f"g++ make {PACKAGES}"),
 ], ids=["debian-13", "debian-12", "debian-venv", "pyenv"])
 def test_the_set_up_names_the_debian_packages_of_the_build_and_the_tests(machine, pythons, packages):
     # dpkg-query knows of no package, so every one is missing; apt-get fails

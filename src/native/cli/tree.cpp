@@ -209,7 +209,8 @@ bool outside_folder(Call &call, nb::handle source) {
     if (equals(source, ".."))
         return true;
     nb::object os = call.g("os");
-    for (nb::handle sep : {nb::handle(os.attr("sep")), nb::handle(os.attr("altsep"))}) {
+    nb::object sep_main = os.attr("sep"), sep_alt = os.attr("altsep");
+    for (nb::handle sep : {sep_main, sep_alt}) {
         if (sep.is_none())
             continue;
         int r = PyUnicode_Tailmatch(source.ptr(), concat(text(".."), sep).ptr(), 0, PY_SSIZE_T_MAX, -1);
