@@ -18,6 +18,7 @@ import yaml
 
 import lithone
 import plantegra
+from conftest import installed_plantegra
 from plantegra import entry
 
 DATA = Path(__file__).parent.parent / "data"
@@ -33,10 +34,7 @@ def env(**extra) -> dict[str, str]:
 
 
 def plantegra_command(cwd, *args, **extra_env):
-    # the installed console script when there is one, as a user would type it
-    script = Path(sys.executable).with_name("plantegra")
-    command = [str(script)] if script.exists() else [sys.executable, "-m", "plantegra"]
-    return subprocess.run([*command, *args], cwd=cwd, env=env(**extra_env),
+    return subprocess.run([*installed_plantegra(), *args], cwd=cwd, env=env(**extra_env),
                           capture_output=True, text=True, timeout=300)
 
 
@@ -124,10 +122,8 @@ def test_a_closed_standard_output_is_one_line(tmp_path, args):
     (project / "wrenly.yml").write_text("name: pics\npdk:\n  name: demo\n")
     (project / "pics" / "good.pic.yml").write_text("instances:\n  s: straight\n")
     (project / "mzi.sp").write_text(DECK)
-    script = Path(sys.executable).with_name("plantegra")
-    command = [str(script)] if script.exists() else [sys.executable, "-m", "plantegra"]
     # as `plantegra ... >&-` starts it: no descriptor 1 at all
-    result = subprocess.run([*command, *args], cwd=project, env=env(), stdin=subprocess.DEVNULL,
+    result = subprocess.run([*installed_plantegra(), *args], cwd=project, env=env(), stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=lambda: os.close(1),
                             text=True, timeout=300)
     assert (result.returncode, result.stderr) == (1, "Error: standard output is closed\n")
@@ -295,9 +291,7 @@ def stopped_while_writing(cwd: Path, args, delay: float, signals=(signal.SIGTERM
                           gap: float = 0.03) -> tuple[subprocess.Popen, str]:
     """Start a command, send it `signals` (`gap` seconds apart) `delay` seconds after the GDS file's temporary
     file appears."""
-    script = Path(sys.executable).with_name("plantegra")
-    command = [str(script)] if script.exists() else [sys.executable, "-m", "plantegra"]
-    process = subprocess.Popen([*command, *args], cwd=cwd, env=env(), stdout=subprocess.PIPE,
+    process = subprocess.Popen([*installed_plantegra(), *args], cwd=cwd, env=env(), stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True, preexec_fn=default_stop_signals)
     deadline = time.monotonic() + 120
     while not hidden_temporaries(cwd / "build" / "gds"):
@@ -336,9 +330,7 @@ def test_a_stop_signal_during_a_gds_write_leaves_no_temporary_file(big_project, 
                                             (signal.SIGHUP, 128 + signal.SIGHUP)])
 def test_a_stop_signal_stops_watch_after_the_rebuild_in_progress(big_project, signum, status):
     # the observer's thread finishes the file it is writing; the main thread stops the watch
-    script = Path(sys.executable).with_name("plantegra")
-    command = [str(script)] if script.exists() else [sys.executable, "-m", "plantegra"]
-    process = subprocess.Popen([*command, "watch"], cwd=big_project, env=env(), stdout=subprocess.PIPE,
+    process = subprocess.Popen([*installed_plantegra(), "watch"], cwd=big_project, env=env(), stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True, preexec_fn=default_stop_signals)
     try:
         source = big_project / "pics" / "big.py"
@@ -382,7 +374,7 @@ def mounting():
 def test_a_full_disk_is_said_as_such_and_keeps_the_old_files(big_project, mounting):
     # the first build fits; the second, 30 MB, does not: its error names the GDS file, the old one stays whole
     build, kept = big_project / "build", big_project / "kept"
-    command = " ".join(shlex.quote(c) for c in (sys.executable, "-m", "plantegra", "make-circuits"))
+    command = " ".join(shlex.quote(c) for c in (*installed_plantegra(), "make-circuits"))
     small_filesystem_at(build, "2m", f"""
         BIG_COPIES=10 {command} > /dev/null
         cp -a build/gds/big.gds first.gds
@@ -408,7 +400,7 @@ def test_a_machine_fault_names_the_file_it_concerns(places, mounting, args, targ
     # never "a fault of plantegra": one line naming the file that was being written
     outside = places["outside"]
     full = outside / "full"
-    command = " ".join(shlex.quote(c) for c in (sys.executable, "-m", "plantegra", *args))
+    command = " ".join(shlex.quote(c) for c in (*installed_plantegra(), *args))
     fill = {"full": "mkdir -p full/svg full/build/log/pdk; cat /dev/zero > full/fill 2> /dev/null || true",
             "read-only": "mount -o remount,ro full"}[state]
     small_filesystem_at(full, "256k", f"{fill}\n{command} > out.txt 2> err.txt || echo $? > status.txt\n"
