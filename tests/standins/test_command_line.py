@@ -130,7 +130,7 @@ def test_a_closed_standard_output_is_one_line(tmp_path, args):
     assert not list(project.rglob("*.gds"))  # stopped at its first line, before any build
     # a command whose output goes to a file needs no standard output
     if args[0] == "derive-spec":
-        result = subprocess.run([*command, *args, "--outpath", "spec.json"], cwd=project, env=env(),
+        result = subprocess.run([*installed_plantegra(), *args, "--outpath", "spec.json"], cwd=project, env=env(),
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=lambda: os.close(1),
                                 text=True, timeout=300)
         assert (result.returncode, result.stderr) == (0, "")
