@@ -67,11 +67,9 @@ build_atheris() {
   touch "$site/.built-$atheris_version"
 }
 
-# CMake and Ninja: the ones that scripts/setup.sh installs beside the Python,
-# else those on the PATH (a minimal machine has no make).
-tool() { if [ -x "$(dirname "$py")/$1" ]; then echo "$(dirname "$py")/$1"; else command -v "$1" || true; fi; }
-cmake=$(tool cmake)
-ninja=$(tool ninja)
+source scripts/cmake-tools.sh
+cmake=$(build_tool "$(dirname "$py")" cmake)
+ninja=$(build_tool "$(dirname "$py")" ninja)
 [ -n "$cmake" ] && [ -n "$ninja" ] \
   || { say "no cmake or ninja beside $py or on the PATH: run scripts/setup.sh first"; exit 1; }
 
@@ -79,11 +77,8 @@ build_module() {
   local flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=vptr,function"
   flags+=" -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g"
   say "building the instrumented deck reader and convert-deck in _build/fuzz/cmake"
-  # a build folder keeps the generator it was made with
-  local generator=(-G Ninja -DCMAKE_MAKE_PROGRAM="$ninja")
-  if [ -f "$out/cmake/CMakeCache.txt" ] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$out/cmake/CMakeCache.txt"; then
-    generator=()
-  fi
+  local generator
+  cmake_generator "$out/cmake" "$ninja"
   # No link-time optimisation: the instrumented objects are linked as they
   # are (clang's ThinLTO through the system linker also fails on nanobind's
   # archive).

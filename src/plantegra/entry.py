@@ -165,15 +165,11 @@ def command_line_errors() -> Iterator[None]:
     """
     try:
         yield
-    except StandardOutputClosed:
+    except (Exception, StandardOutputClosed) as exc:
         if wants_traceback():
             raise
-        print(f"Error: {StandardOutputClosed.text}", file=sys.stderr)
-        raise SystemExit(1) from None
-    except Exception as exc:
-        if wants_traceback():
-            raise
-        print(f"Error: {describe_error(exc)}", file=sys.stderr)
+        text = exc.text if isinstance(exc, StandardOutputClosed) else describe_error(exc)
+        print(f"Error: {text}", file=sys.stderr)
         sys.stderr.flush()
         raise SystemExit(1) from None
 

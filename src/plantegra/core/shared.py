@@ -215,6 +215,11 @@ def is_project_source(path, folder) -> bool:
     name = os.path.basename(os.fspath(path))
     if not (name.endswith(YAML_SUFFIX) or (name.endswith(".py") and name != "__init__.py")):
         return False
+    return _visible_below(path, folder)
+
+
+def _visible_below(path, folder) -> bool:
+    # no part of the path below the folder is hidden (a dot-name) or __pycache__
     rel = os.path.relpath(os.path.abspath(os.fspath(path)), os.path.abspath(os.fspath(folder)))
     return not any(part.startswith(".") or part == "__pycache__" for part in Path(rel).parts)
 
@@ -278,11 +283,7 @@ def _is_project_code(path, folder) -> bool:
     Like ``is_project_source`` for ``.py`` files, and ``__init__.py`` too: a
     package of the project is project code as much as its modules are.
     """
-    name = os.path.basename(os.fspath(path))
-    if not name.endswith(".py") or not _inside(path, folder):
-        return False
-    rel = os.path.relpath(os.path.abspath(os.fspath(path)), os.path.abspath(os.fspath(folder)))
-    return not any(part.startswith(".") or part == "__pycache__" for part in Path(rel).parts)
+    return os.fspath(path).endswith(".py") and _inside(path, folder) and _visible_below(path, folder)
 
 
 class _ProjectSourceFinder:

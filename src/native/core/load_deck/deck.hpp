@@ -150,13 +150,14 @@ long long printed_size(nb::handle value, long long cap, int depth = 0);
 // The same for the text "<a>,<b>" (a reference to an instance's port).
 long long printed_ref_size(nb::handle a, nb::handle b);
 
-// What a printer writes for a deck word (UTF-8) at most: its characters as
-// they are or as escapes, and whether it needs escapes at all.
-struct WordWidth {
-    long long width = 0;
-    bool escaped = false;
+// The characters of a text as a printer may write them.
+struct TextWidth {
+    long long width = 0; // each character as itself, or as its escape
+    long long spaces = 0, breaks = 0;
+    bool escaped = false; // characters that only double quotes can hold
 };
-WordWidth word_width(std::string_view word);
+// Adds the characters of a deck word (UTF-8) to `t`.
+void scan_text(std::string_view word, TextWidth &t);
 
 // The instance-port references "<instance>,<port>" that a deck's elements
 // make, counted against the deck's printed allowance as the deck is read,
@@ -172,16 +173,17 @@ public:
     void element(std::string_view name, nb::handle component, size_t nodes);
     // A word of a block that may become a port name of its cell (a port of
     // its .subckt line, a node of one of its elements), kept in `widest`.
-    static void port_word(std::string_view word, WordWidth &widest) {
+    static void port_word(std::string_view word, TextWidth &widest) {
         if (widest.escaped && (long long) word.size() * 4 <= widest.width)
             return; // no wider: four characters a byte at most (\x01)
-        WordWidth w = word_width(word);
+        TextWidth w;
+        scan_text(word, w);
         widest.width = std::max(widest.width, w.width);
         widest.escaped = widest.escaped || w.escaped;
     }
     // A block of the deck, defining `component`, closed with its widest
     // port word.
-    void cell(nb::handle component, const WordWidth &widest);
+    void cell(nb::handle component, const TextWidth &widest);
     // Once the deck is read: counts what the port names of the deck's own
     // cells add to the references to their ports.
     void finish();
@@ -197,7 +199,7 @@ private:
     std::unordered_map<PyObject *, Placed> placed_;
     Placed *last_ = nullptr;
     // the widest port word of each of the deck's cells, by its name
-    std::unordered_map<std::string, WordWidth> cells_;
+    std::unordered_map<std::string, TextWidth> cells_;
 };
 // Refuses the deck whole: a ValueError "deck refused: <reason>", which
 // names the bound it passes; the deck's line is not added to it.
@@ -401,7 +403,7 @@ private:
         // the cell it defines, and the widest of the words that may become
         // its port names
         nb::object component;
-        WordWidth widest_port;
+        TextWidth widest_port;
     };
     // A line's number as the records' id, made when first needed.
     struct LineId {

@@ -287,14 +287,13 @@ void Parser::open_block(LineId &id, long where) {
     std::vector<std::string_view> args(words_.begin() + 2, words_.end());
     nb::object component = map_component(from_utf8(words_[1]));
     nb::list ports;
+    TextWidth widest_port;
     for (auto w : args)
-        if (w.find('=') == std::string_view::npos)
+        if (w.find('=') == std::string_view::npos) {
             ports.append(from_utf8(w));
-    nb::dict settings = ir_settings(globals_, args, Names{kwargs_, nb::handle(), &work_});
-    WordWidth widest_port;
-    for (auto w : args)
-        if (w.find('=') == std::string_view::npos)
             ReferenceCount::port_word(w, widest_port);
+        }
+    nb::dict settings = ir_settings(globals_, args, Names{kwargs_, nb::handle(), &work_});
     if (direct_) {
         parents_.push_back(Open{nb::object(), settings, nb::object(), nb::list(), where, excerpt(words_[1]),
                                 direct_block(component, settings, ports), component, widest_port});

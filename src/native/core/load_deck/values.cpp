@@ -502,29 +502,24 @@ constexpr int max_print_depth = 1000;
 constexpr long long setting_indent = 10;
 long long indent_at(int depth) { return setting_indent + 2LL * depth; }
 
-// The characters of a text as a printer may write them.
-struct TextWidth {
-    long long width = 0; // each character as itself, or as its escape
-    long long spaces = 0, breaks = 0;
-    bool escaped = false; // characters that only double quotes can hold
-};
+void scan_char(Py_UCS4 c, TextWidth &t) {
+    if (c >= 0x20 && c < 0x7f) {
+        // a quote or backslash may be doubled or escaped
+        t.width += (c == '\'' || c == '"' || c == '\\') ? 2 : 1;
+        t.spaces += c == ' ';
+    } else if (c == '\n') {
+        t.width += 2;
+        ++t.breaks;
+    } else {
+        // \x85, \u00e9, \U0001F600
+        t.escaped = true;
+        t.width += c < 0x100 ? 4 : c < 0x10000 ? 6 : 10;
+    }
+}
 
 template <class Char> void scan_text(const Char *p, Py_ssize_t n, TextWidth &t) {
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = p[i];
-        if (c >= 0x20 && c < 0x7f) {
-            // a quote or backslash may be doubled or escaped
-            t.width += (c == '\'' || c == '"' || c == '\\') ? 2 : 1;
-            t.spaces += c == ' ';
-        } else if (c == '\n') {
-            t.width += 2;
-            ++t.breaks;
-        } else {
-            // \x85, \u00e9, \U0001F600
-            t.escaped = true;
-            t.width += c < 0x100 ? 4 : c < 0x10000 ? 6 : 10;
-        }
-    }
+    for (Py_ssize_t i = 0; i < n; ++i)
+        scan_char(p[i], t);
 }
 
 void scan_text(PyObject *s, TextWidth &t) {
@@ -650,39 +645,24 @@ void WorkAllowance::print_references(long long size) {
                   "the deck's own cells in each reference to that port");
 }
 
-WordWidth word_width(std::string_view word) {
-    WordWidth out;
+void scan_text(std::string_view word, TextWidth &t) {
+    // a deck's text is UTF-8, lone surrogates included (surrogatepass)
     const auto *p = (const unsigned char *) word.data(), *end = p + word.size();
     while (p < end) {
-        unsigned char c = *p;
-        if (c >= 0x20 && c < 0x7f) {
-            out.width += (c == '\'' || c == '"' || c == '\\') ? 2 : 1;
-            ++p;
-            continue;
-        }
-        // \x85, \u00e9, \U0001F600: by the code point's size in UTF-8
-        out.escaped = true;
-        if (c < 0x80) {
-            out.width += c == '\n' ? 2 : 4;
-            ++p;
-        } else if (c < 0xE0) {
-            out.width += c < 0xC4 ? 4 : 6;
-            p += 2;
-        } else if (c < 0xF0) {
-            out.width += 6;
-            p += 3;
-        } else {
-            out.width += 10;
-            p += 4;
-        }
+        unsigned char lead = *p++;
+        int more = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
+        Py_UCS4 c = more ? lead & (0x3F >> more) : lead;
+        for (; more && p < end; --more)
+            c = (c << 6) | (*p++ & 0x3F);
+        scan_char(c, t);
     }
-    return out;
 }
 
 void ReferenceCount::element(std::string_view name, nb::handle component, size_t nodes) {
     if (nodes == 0)
         return;
-    WordWidth n = word_width(name);
+    TextWidth n;
+    scan_text(name, n);
     // "<name>,o<i>" for every node, as printed_ref_size counts it
     long long total = 0;
     TextWidth t;
@@ -707,10 +687,10 @@ void ReferenceCount::element(std::string_view name, nb::handle component, size_t
     last_->escaped = last_->escaped || n.escaped;
 }
 
-void ReferenceCount::cell(nb::handle component, const WordWidth &widest) {
+void ReferenceCount::cell(nb::handle component, const TextWidth &widest) {
     if (!PyUnicode_Check(component.ptr()))
         return;
-    WordWidth &known = cells_[to_utf8(component)];
+    TextWidth &known = cells_[to_utf8(component)];
     known.width = std::max(known.width, widest.width);
     known.escaped = known.escaped || widest.escaped;
 }
