@@ -117,8 +117,10 @@ def test_nothing_beside_the_watched_folder_shadows_a_module(tmp_project, shadow,
     try:
         started, why = watch.started()
         assert started, why
-        assert watch.stop() in (0, 130)  # 130: the interrupt came before the watching itself began
-        assert "Error" not in watch.proc.stderr.read()
+        status = watch.stop()
+        errors = watch.proc.stderr.read()
+        assert status in (0, 130), errors  # 130: the interrupt came before the watching itself began
+        assert "Error" not in errors
     finally:
         if watch.proc.poll() is None:
             watch.proc.kill()
