@@ -2,7 +2,8 @@
 
 The same text also goes through the expression evaluator on its own, the
 placement comment reader and the word and comment splitters. Values must come
-back (None with a ParseWarning when they cannot be worked out) and stay
+back (None with a ParseWarning when they cannot be worked out; never for a
+number in single quotes, with a unit or without) and stay
 within the evaluator's bounds: no more digits of integers beyond a machine
 word in all than one value may produce. Placement comments may
 fail only with the ValueError of a malformed placement.
@@ -17,7 +18,7 @@ import warnings
 
 import atheris
 
-from fuzz_load_deck import text_of
+from fuzz_load_deck import same, text_of
 
 from plantegra.core import load_deck as ld
 
@@ -34,6 +35,18 @@ def digits(value, depth=0) -> int:
     return 0
 
 
+def quoted_number(text: str) -> None:
+    """A number in single quotes, with a unit or without: the expression's value where the expression
+    reads it (7 stays an int), else the number the text is unquoted; never None."""
+    plain = ld._parse_value(text)
+    if type(plain) is not float or text[:1] in ("'", '"', "{"):
+        return
+    quoted = ld._parse_value(f"'{text}'")
+    evaluated = ld._eval(text)
+    expected = plain if evaluated is None else evaluated
+    assert same(quoted, expected) and type(quoted) is type(expected), f"'{text}' gives {quoted!r}, not {expected!r}"
+
+
 def test_one_input(data: bytes) -> None:
     text = text_of(data)
     with warnings.catch_warnings():
@@ -42,6 +55,8 @@ def test_one_input(data: bytes) -> None:
         assert digits(value) <= MAX_DIGITS, "a value beyond its budget"
         result = ld._eval(text)
         assert digits(result) <= MAX_DIGITS, "an expression beyond its budget"
+        quoted_number(text)
+        quoted_number(text + "u")
         try:
             ld._parse_location_comment(text)
         except ValueError:

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import ast
 import dataclasses
 import io
 import random
@@ -354,8 +355,25 @@ WARN = "Could not parse '{0}'. Setting it to None (to be specified during the ci
     ("',1'", None, ",1"),
     ("','", None, ","),
     ("'[1.5, (2)]'", [1.5, 2], None),
-    ("'5'", None, "5.0"),
-    ("'5u'", None, "4.9999999999999996e-06"),
+    # a quoted number: what the expression reads, else the number it is unquoted
+    ("'7'", 7, None),
+    ("'1.5'", 1.5, None),
+    ("'-5'", -5, None),
+    ("' 5 '", 5, None),
+    ("'1_000'", 1000, None),
+    ("'1e3'", 1000.0, None),
+    ("'5u'", 4.9999999999999996e-06, None),
+    ("'0.9u'", 9e-07, None),
+    ("'3M'", 0.003, None),
+    ("'1k'", 1.0, None),
+    ("'1e'", 1.0, None),
+    ("'007'", 7.0, None),
+    ("'inf'", float("inf"), None),
+    ("'\u0665'", 5.0, None),
+    ("\"'5u'\"", 4.9999999999999996e-06, None),
+    ("'1meg'", None, "1meg"),
+    ("'5uu'", None, "5uu"),
+    ("'\"5\"'", None, '"5"'),
     ("'1/0'", None, "1/0"),
     ("'w*2'", None, "w*2"),
     ("'zz'", None, "zz"),
@@ -393,9 +411,17 @@ def numbers_of_every_shape():
 def test_numbers_read_exactly_as_the_interpreter_reads_them():
     for text in numbers_of_every_shape():
         expected = float(text)
-        for written, value in ((text, expected), (text + "u", expected * 1e-6)):
-            result = ld._parse_value(written)
-            assert type(result) is float and struct.pack("<d", result) == struct.pack("<d", value), written
+        try:
+            # in quotes, a number that is a literal of the host's syntax keeps its type (7 stays an int)
+            literal = ast.literal_eval(text)
+        except (ValueError, SyntaxError):  # 0012: no literal, the number as it is unquoted
+            literal = expected
+        for written, value in ((text, expected), (text + "u", expected * 1e-6), (f"'{text}'", literal),
+                               (f"'{text}u'", expected * 1e-6)):
+            result, caught = outcome(lambda: ld._parse_value(written))
+            assert caught == [] and type(result) is type(value), written
+            assert result == value if type(value) is int else struct.pack("<d", result) == struct.pack("<d", value), \
+                written
 
 
 BIG = "2**14283"  # an integer as large as one may be
@@ -689,6 +715,27 @@ def test_a_bare_tuple_in_a_setting_and_a_block_parameter():
     net, caught = outcome(lambda: ld.load_deck(io.StringIO(deck)))
     settings = net["t"]["instances"]["X1"]["settings"]
     assert caught == [] and settings["v"] == settings["u"] and list(settings["w"]) == [3, 4]
+
+
+def test_quoted_numbers_in_a_deck_keep_their_values():
+    # memory compilers quote transistor widths; a quoted block parameter is named by an element (the "$"
+    # keeps the "*" of the expression from starting a comment)
+    deck = ".subckt t a b k='0.9u'\nM_1 a b p W='0.9u' L=1.2u length='7' area='2*3' w='k' $\n.ends\n"
+    expected = {"W": ld._parse_value("0.9u"), "L": ld._parse_value("1.2u"), "length": 7, "area": 6,
+                "w": ld._parse_value("0.9u")}
+    for read in (ir_of, generic_ir_of):
+        (ir, _), caught = outcome(lambda: read(deck))
+        assert caught == [] and conn_settings(ir, "W") == [expected["W"]]
+        [settings] = [r.settings for r in ir.values() if isinstance(r, ld.Conn)]
+        assert settings == expected and type(settings["length"]) is int
+    net, caught = outcome(lambda: ld.load_deck(io.StringIO(deck)))
+    settings = net["t"]["instances"]["M_1"]["settings"]
+    assert caught == [] and settings == {"W": 0.8999999999999999, "L": 1.2, "length": 7, "area": 6,
+                                         "w": 0.8999999999999999}
+    # as the same deck without quotes, the types of the expressions' ints aside
+    unquoted, _ = outcome(lambda: ld.load_deck(io.StringIO(deck.replace("'2*3'", "6").replace("'k'", "0.9u")
+                                                           .replace("'", ""))))
+    assert unquoted == net and type(unquoted["t"]["instances"]["M_1"]["settings"]["length"]) is float
 
 
 def test_5x1f_is_not_a_float_for_python():

@@ -11,6 +11,7 @@ from pathlib import Path
 
 import klayout.db as kdb
 import pytest
+import yaml
 from typer.testing import CliRunner
 
 import lithone
@@ -263,20 +264,28 @@ def test_interrupt_mid_build_restores_streams_and_closes_log(tmp_project, settin
     assert text == expected
 
 
-def test_a_converted_deck_builds_its_instances(tmp_project):
-    # convert-deck's recursive netlist, saved as a netlist file, builds the deck's cells
-    deck = Path(__file__).parent / "data" / "mzi.sp"
-    converted = subprocess.run([*installed_plantegra(), "convert-deck", str(deck)], cwd=tmp_project,
-                               capture_output=True, text=True, timeout=120, env=shell_env())
-    assert converted.returncode == 0, converted.stderr
-    (tmp_project / "pics" / "deck.pic.yml").write_text(converted.stdout)
-    done = subprocess.run([*installed_plantegra(), "make-circuits"], cwd=tmp_project,
+def convert_deck(project: Path, deck: Path) -> subprocess.CompletedProcess:
+    return subprocess.run([*installed_plantegra(), "convert-deck", str(deck)], cwd=project,
                           capture_output=True, text=True, timeout=120, env=shell_env())
-    gds = tmp_project / "build" / "gds" / "deck.gds"
-    assert f"[picyml] deck... SUCCESS. -> {gds}" in done.stdout.splitlines(), done.stdout + done.stderr
 
+
+def build_netlist(project: Path, name: str, netlist: str) -> tuple[kdb.Layout, Path]:
+    """Saves a netlist as pics/<name>.pic.yml, builds the project, and reads back that cell's GDS."""
+    (project / "pics" / f"{name}.pic.yml").write_text(netlist)
+    done = subprocess.run([*installed_plantegra(), "make-circuits"], cwd=project,
+                          capture_output=True, text=True, timeout=120, env=shell_env())
+    gds = project / "build" / "gds" / f"{name}.gds"
+    assert f"[picyml] {name}... SUCCESS. -> {gds}" in done.stdout.splitlines(), done.stdout + done.stderr
     layout = kdb.Layout()
     layout.read(str(gds))
+    return layout, gds
+
+
+def test_a_converted_deck_builds_its_instances(tmp_project):
+    # convert-deck's recursive netlist, saved as a netlist file, builds the deck's cells
+    converted = convert_deck(tmp_project, Path(__file__).parent / "data" / "mzi.sp")
+    assert converted.returncode == 0, converted.stderr
+    layout, gds = build_netlist(tmp_project, "deck", converted.stdout)
     top = layout.top_cell()
 
     def instances(cell):
@@ -292,6 +301,52 @@ def test_a_converted_deck_builds_its_instances(tmp_project):
         assert len(names) == 2 and "straight_length5" in names and all(n.startswith("straight") for n in names)
     ports = json.loads((gds.parent / "ports" / "deck.json").read_text())
     assert [p["name"] for p in ports] == ["in0", "out0"]
+
+
+TRANSISTORS_PY = """\
+import lithone as lt
+
+
+def _transistor(W: float, L: float) -> lt.Component:
+    c = lt.Component()
+    c.add_polygon([(0, 0), (L, 0), (L, W), (0, W)], (1, 0))
+    for i, (x, y) in enumerate(((0, 0), (L / 2, 0), (L, 0), (L / 2, W)), 1):
+        c.add_port(f"e{i}", center=(x, y), orientation=0, width=0.1, layer=(1, 0), port_type="electrical")
+    return c
+
+
+@lt.cell
+def p(W: float = 1.0, L: float = 0.5) -> lt.Component:
+    return _transistor(W, L)
+
+
+@lt.cell
+def n(W: float = 1.0, L: float = 0.5) -> lt.Component:
+    return _transistor(W, L)
+"""
+
+
+def test_a_deck_with_quoted_widths_builds_every_transistor(tmp_project):
+    # A memory compiler's deck writes W='0.9u': each width is the one it has unquoted, and each
+    # transistor is drawn at its width and length.
+    text = (Path(__file__).parent / "data" / "sram_column.sp").read_text()
+    (tmp_project / "pics" / "transistors.py").write_text(TRANSISTORS_PY)
+    netlists = {}
+    for name, deck in (("quoted", text), ("unquoted", text.replace("'", ""))):
+        (tmp_project / f"{name}.sp").write_text(deck)
+        converted = convert_deck(tmp_project, tmp_project / f"{name}.sp")
+        assert (converted.returncode, converted.stderr) == (0, "")
+        netlists[name] = converted.stdout
+    assert netlists["quoted"] == netlists["unquoted"]
+    transistors = [i["settings"] for net in yaml.safe_load(netlists["quoted"]).values()
+                   for i in net["instances"].values() if i["component"] in ("p", "n")]
+    assert len(transistors) == 12 and all(type(s["W"]) is float and type(s["L"]) is float for s in transistors)
+
+    layout, _ = build_netlist(tmp_project, "column", netlists["quoted"])
+    drawn = [layout.cell(inst.cell_index).dbbox() for cell in layout.each_cell() for inst in cell.each_inst()
+             if layout.cell(inst.cell_index).name.startswith(("p_", "n_"))]
+    assert sorted((round(b.width(), 3), round(b.height(), 3)) for b in drawn) == sorted(
+        (round(s["L"], 3), round(s["W"], 3)) for s in transistors)
 
 
 # Each anchor holds ten of the one before: the last stands for 10**8 values.

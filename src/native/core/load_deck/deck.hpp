@@ -237,7 +237,11 @@ nb::object parse_value(nb::handle globals, std::string_view value, const Names &
 // or braces), perhaps with a unit: true with its number, false for any
 // other value.
 bool plain_number(std::string_view value, double &number);
-nb::object eval_value(nb::handle globals, std::string_view text, const Names &names);
+// A single-quoted value: the parameter it names, or its expression's value;
+// where neither works out, `number` (the value the text reads as without
+// quotes) when given, otherwise None with a warning naming the text.
+nb::object eval_value(nb::handle globals, std::string_view text, const Names &names,
+                      const double *number = nullptr);
 nb::object parse_value_obj(nb::handle globals, nb::handle value, const Names &names);
 
 // ---- statements ------------------------------------------------------------

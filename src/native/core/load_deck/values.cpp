@@ -742,7 +742,7 @@ void WorkAllowance::print(nb::handle value) {
         spend_printed(size, settings_printed, settings_why);
 }
 
-nb::object eval_value(nb::handle globals, std::string_view s, const Names &names) {
+nb::object eval_value(nb::handle globals, std::string_view s, const Names &names, const double *number) {
     nb::object key = names.interner ? names.interner->get(s) : nb::object(from_utf8(s));
     bool in_inner = false;
     nb::object found = names.find(key, &in_inner);
@@ -768,6 +768,9 @@ nb::object eval_value(nb::handle globals, std::string_view s, const Names &names
     if (names.work)
         names.work->spend(evaluator.spent());
     if (!result.is_valid()) {
+        // '0.9u', 'inf', '007': no expression, but a number all the same
+        if (number)
+            return steal(PyFloat_FromDouble(*number));
         warn_unparsed(globals, key);
         return nb::none();
     }
@@ -866,17 +869,14 @@ nb::object parse_value(nb::handle globals, std::string_view value, const Names &
         }
     }
     double number = 0;
-    if (number_text(t, number)) {
-        nb::object f = steal(PyFloat_FromDouble(number));
-        if (expression) {
-            // a quoted number is no expression text
-            warn_unparsed(globals, str(f));
-            return nb::none();
-        }
-        return f;
-    }
+    bool is_number = number_text(t, number);
+    // Decks quote plain numbers too (W='0.9u'): the expression reads what it
+    // can ('7' is the integer 7, as '2*3' is 6), and a number with a unit,
+    // which no expression is, keeps the value it has unquoted.
     if (expression)
-        return eval_value(globals, t, names);
+        return eval_value(globals, t, names, is_number ? &number : nullptr);
+    if (is_number)
+        return steal(PyFloat_FromDouble(number));
     return from_utf8(t);
 }
 
@@ -900,8 +900,8 @@ nb::object py_parse_value(Call &call) {
 nb::object py_eval(Call &call) {
     Names names{call[1], nb::handle()};
     if (!PyUnicode_Check(call[0].ptr())) {
-        // A number (a quoted value that already read as one) is no
-        // expression text: unless it names a value, it cannot be evaluated.
+        // A number is no expression text: unless it names a value, it
+        // cannot be evaluated.
         nb::object found = names.find(call[0]);
         if (found.is_valid())
             return found;
