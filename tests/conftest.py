@@ -360,6 +360,12 @@ def write_file():
     return _write
 
 
+def defined_twice(name, kept, other) -> str:
+    """The line that names the two files of one cell name, the one built first."""
+    return (f"Cell '{name}' is defined by both '{kept}' and '{other}': the first is built, the second is not; "
+            "rename one of them.")
+
+
 def installed_plantegra() -> list[str]:
     """The command line of ``plantegra`` as a user runs it: the installed script beside this interpreter.
 

@@ -404,6 +404,7 @@ def test_a_cell_name_defined_by_two_files_builds_one_and_fails_the_other(tmp_pro
     route = problem("route", "sub/route.pic.yml", "route.pic.yml")
     pair = problem("pair", "sub/more.py", "sub/pair.pic.yml")
     lines = [f"[picyml] route... SUCCESS. -> {b}/gds/sub/route.gds", "[picyml] route... FAILED."]
+    pair_log = f"SUCCESS: Succesfully built 'pair.gds'.\nERROR\nValueError: {pair}\n"
     if on_error == "stop":
         assert (done.returncode, done.stdout.splitlines(), done.stderr) == (1, lines, route + "\n")
     else:
@@ -412,8 +413,8 @@ def test_a_cell_name_defined_by_two_files_builds_one_and_fails_the_other(tmp_pro
                                             "[picyml] pair... FAILED.",
                                             f"[python] double_straight... SUCCESS. -> {b}/gds/double_straight.gds"]
         assert done.stderr.splitlines() == [route, pair]
-        # the built cell's log is its own; the file in one folder with it leaves that log alone
-        assert (b / "log/sub/pair.log").read_text() == "SUCCESS: Succesfully built 'pair.gds'.\n"
+        # the file in one folder with the built one shares its log: the log tells both lines of the console
+        assert (b / "log/sub/pair.log").read_text() == pair_log
         assert "coupler" not in gds_cells(b / "gds/sub/pair.gds")
     assert (b / "log/sub/route.log").read_text() == "SUCCESS: Succesfully built 'route.gds'.\n"
     assert (b / "log/route.log").read_text() == f"ERROR\nValueError: {route}\n"
@@ -422,10 +423,15 @@ def test_a_cell_name_defined_by_two_files_builds_one_and_fails_the_other(tmp_pro
     if on_error == "continue":
         # an old build of the file that is no longer built does not hide the failure
         (b / "gds/route.gds").write_text("old")
-        again = subprocess.run([*installed_plantegra(), "make-circuits", "--skip-existing"],
-                               cwd=tmp_project, capture_output=True, text=True, timeout=120, env=shell_env())
-        assert again.stdout.splitlines() == ["[picyml] route... FAILED.", "[picyml] pair... FAILED."]
-        assert again.stderr.splitlines() == [route, pair]
+        # a skipped cell's log from before the other file came gets the failure once, and keeps it once
+        (b / "log/sub/pair.log").write_text("SUCCESS: Succesfully built 'pair.gds'.\n")
+        for _ in range(2):
+            again = subprocess.run([*installed_plantegra(), "make-circuits", "--skip-existing"],
+                                   cwd=tmp_project, capture_output=True, text=True, timeout=120, env=shell_env())
+            assert again.stdout.splitlines() == ["[picyml] route... FAILED.", "[picyml] pair... FAILED."]
+            assert again.stderr.splitlines() == [route, pair]
+            assert (b / "log/sub/pair.log").read_text() == pair_log
+            assert (b / "log/route.log").read_text() == f"ERROR\nValueError: {route}\n"
 
 
 def test_the_watcher_is_told_of_a_name_defined_twice(tmp_project):

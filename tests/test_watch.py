@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import inspect
+import json
 import os
 import queue
 import re
@@ -21,7 +22,7 @@ import typer
 import lithone
 import plantegra
 import plantegra.core.cli.watch as wt
-from conftest import dribble_headers, installed_plantegra
+from conftest import defined_twice, dribble_headers, installed_plantegra
 from plantegra.settings import SETTINGS
 
 
@@ -322,3 +323,59 @@ def test_a_stop_abandons_a_build_that_outlasts_the_grace(tmp_project, watching, 
     finally:
         watch.kill()
     assert gds.read_bytes() == b"the last build"
+
+
+BAR_PY = """\
+import lithone as lt
+from demopdk.cells import straight
+
+
+@lt.cell
+def bar() -> lt.Component:
+    return straight(length=4)
+"""
+MZI_PIC = "instances:\n  s: straight\nports:\n  o1: s,o1\n"
+
+
+def test_a_cell_defined_twice_tells_one_story_in_its_logs_and_on_the_console(tmp_project, watching, viewer):
+    pics, b = tmp_project / "pics", tmp_project / "build"
+    copy, mzi_block = pics / "bars copy.py", pics / "blocks/mzi.pic.yml"
+    mzi_block.parent.mkdir()
+    for path, text in [(pics / "bars.py", BAR_PY), (copy, BAR_PY), (pics / "mzi.pic.yml", MZI_PIC),
+                       (mzi_block, MZI_PIC)]:
+        path.write_text(text)
+    # the last file in the order the project is read keeps the name; in one folder both share one log
+    bar = defined_twice("bar", pics / "bars.py", copy)
+    mzi = defined_twice("mzi", pics / "mzi.pic.yml", mzi_block)
+    logs = {"bar": f"SUCCESS: Succesfully built 'bar.gds'.\nERROR\nValueError: {bar}\n",
+            "mzi": "SUCCESS: Succesfully built 'mzi.gds'.\n",
+            "blocks/mzi": f"ERROR\nValueError: {mzi}\n"}
+
+    def read_logs():
+        return {name: (b / "log" / f"{name}.log").read_text() for name in logs}
+
+    def refused(frames, problem, log):
+        assert json.loads(viewer.wait_for(frames)[-1]) == {
+            "type": "error", "category": "BUILD_FAILURE", "message": problem, "path": str(b / "log" / log)}
+        assert read_logs() == logs
+
+    watch = watching("--pre-build", "pics")
+    watch.wait_for_line("Watcher initialized.")
+    for name, label in [("mzi", "picyml"), ("bar", "python")]:
+        assert [line.rstrip() for line in watch.seen if line.startswith(f"[{label}] {name}...")] == [
+            f"[{label}] {name}... SUCCESS. -> {b}/gds/{name}.gds", f"[{label}] {name}... FAILED."]
+    assert read_logs() == logs
+    # a save of the refused file, then of the kept one, whose fresh log gets the other's failure again
+    watch.save_until_seen(copy, BAR_PY)
+    refused(1, bar, "bar.log")
+    watch.save_until_seen(pics / "bars.py", BAR_PY)
+    watch.wait_for_line(f" - SUCCESS. -> {b}/gds/bar.gds")
+    refused(2, bar, "bar.log")
+    # in two folders the refused file has a log of its own, which the kept one's build leaves alone
+    watch.save_until_seen(mzi_block, MZI_PIC)
+    refused(3, mzi, "blocks/mzi.log")
+    watch.save_until_seen(pics / "mzi.pic.yml", MZI_PIC)
+    watch.wait_for_line("schema generation succeeded.")
+    assert read_logs() == logs and len(viewer.frames) == 3
+    assert sum(line.rstrip().endswith(bar) for line in watch.seen) == 3  # the scan and two saves
+    assert watch.stop().splitlines() == [mzi, bar]

@@ -22,6 +22,7 @@ from watchdog.observers import Observer
 import cellkern
 import lithone as lt
 import plantegra.core.watcher as w
+from conftest import defined_twice
 from plantegra.core.schema import get_netlist_schema
 
 THREE_CELLS_PY = '''\
@@ -576,11 +577,6 @@ def {}() -> lt.Component:
 '''
 
 
-def defined_twice(name, kept, other) -> str:
-    return (f"Cell '{name}' is defined by both '{kept}' and '{other}': the first is built, the second is not; "
-            "rename one of them.")
-
-
 def test_a_cell_name_defined_by_two_files_keeps_the_file_the_batch_builds(tmp_project, monkeypatch, viewer,
                                                                           tmp_path):
     pics, b = tmp_project / "pics", tmp_project / "build"
@@ -614,12 +610,19 @@ def test_a_cell_name_defined_by_two_files_keeps_the_file_the_batch_builds(tmp_pr
             assert handler.pdk.cells["mzi"]._also_defined_in == (str(other),)
             assert not (b / "gds/blocks").exists()
             # a code file comes after every netlist file: it keeps the name, and the netlist file in its
-            # folder fails without touching the log they share
+            # folder fails after its build, in the log they share; a save of that file says so once there
+            def refused_in_shared_log(frames):
+                problem = defined_twice("mzi", code, kept)
+                assert json.loads(viewer.wait_for(frames)[-1]) == {
+                    "type": "error", "category": "BUILD_FAILURE", "message": problem, "path": str(b / "log/mzi.log")}
+                assert handler.pdk.cells["mzi"]._path == str(code)
+                assert (b / "log/mzi.log").read_text() == (f"SUCCESS: Succesfully built 'mzi.gds'.\n"
+                                                           f"ERROR\nValueError: {problem}\n")
+
             save(code, MZI_IN_CODE.format("mzi"))
-            wait_until(lambda: handler.pdk.cells["mzi"]._path == str(code), "the code file's build")
+            refused_in_shared_log(2)
             save(kept)
-            assert json.loads(viewer.wait_for(2)[1])["message"] == defined_twice("mzi", code, kept)
-            assert (b / "log/mzi.log").read_text() == "SUCCESS: Succesfully built 'mzi.gds'.\n"
+            refused_in_shared_log(3)
             # renamed as the line asks: the netlist files are back to their own order
             save(code, MZI_IN_CODE.format("renamed"))
             wait_until(lambda: "renamed" in handler.pdk.cells, "the renamed cell")
@@ -632,10 +635,10 @@ def test_a_cell_name_defined_by_two_files_keeps_the_file_the_batch_builds(tmp_pr
             save(pics / "later.pic.yml", "instances:\n  s: straight\n")
             wait_until(lambda: (b / "gds/ports/later.json").exists(), "a later file's build")
             assert handler.pdk.cells["mzi"]._path == str(kept) == handler.yaml_cells["mzi"]._path
-            assert len(viewer.frames) == 2
+            assert len(viewer.frames) == 3
         lines_seen = logged(handler)
         assert lines_seen.count(defined_twice("mzi", kept, other)) == 1
-        assert lines_seen.count(defined_twice("mzi", code, kept)) == 1
+        assert lines_seen.count(defined_twice("mzi", code, kept)) == 2
     finally:
         handler.logger.remove()
 

@@ -377,13 +377,31 @@ void report_failure(Call &call, nb::handle self, nb::handle message, nb::handle 
 }
 
 // A file whose cell name another file keeps: that cell's failure, said as
-// make-circuits says it, in its build log (unless that log is the kept
-// cell's own, both files in one folder), to the viewer and in the
+// make-circuits says it, in its build log (after the kept cell's build when
+// both files are in one folder and so share it), to the viewer and in the
 // watcher's log.
-void refuse_duplicate(Call &call, nb::handle self, nb::handle name, nb::handle kept, nb::handle path) {
-    b::Refusal refusal = b::refusal_of(call.globals(), self.attr("folder"), name, kept, path);
+void report_refusal(Call &call, nb::handle self, nb::handle name, const b::Refusal &refusal) {
     b::refuse(call.globals(), name, refusal);
     report_failure(call, self, refusal.problem, refusal.out.log, refusal.problem);
+}
+
+void refuse_duplicate(Call &call, nb::handle self, nb::handle name, nb::handle kept, nb::handle path) {
+    report_refusal(call, self, name, b::refusal_of(call.globals(), self.attr("folder"), name, kept, path));
+}
+
+// The cell `name` of `path` has just been built, its log written afresh: a
+// file in the same folder that also defines the name shares that log, and
+// its failure follows the build there, as in a batch build.
+void refuse_beside(Call &call, nb::handle self, nb::handle path, nb::handle name, nb::handle cells) {
+    nb::object factory = find_item(cells, name);
+    nb::object others = factory.is_valid() ? getattr_or_null(factory, "_also_defined_in") : nb::object();
+    if (!others.is_valid())
+        return;
+    for (nb::handle other : b::list_of(others)) {
+        b::Refusal refusal = b::refusal_of(call.globals(), self.attr("folder"), name, path, other);
+        if (refusal.shares_log)
+            report_refusal(call, self, name, refusal);
+    }
 }
 
 // The cells that the saved file `path` defines, or nothing when it is a code
@@ -469,10 +487,12 @@ nb::object save_gds(Call &call) {
         names = b::list_of(*cells);
     nb::dict refused = register_file_cells(self, path, *cells);
     for (nb::handle name : names) {
-        if (nb::object kept = find_item(refused, name); kept.is_valid())
+        if (nb::object kept = find_item(refused, name); kept.is_valid()) {
             refuse_duplicate(call, self, name, kept, path);
-        else
+        } else {
             build_cell(call, self, path, name);
+            refuse_beside(call, self, path, name, *cells);
+        }
     }
     return nb::int_(0);
 }

@@ -5,6 +5,7 @@
 #include "support/builtins.hpp"
 #include "support/atomic_file.hpp"
 #include "support/checks.hpp"
+#include "support/open_file.hpp"
 #include "support/streams.hpp"
 
 namespace pg::builds {
@@ -38,9 +39,9 @@ void redirected(nb::handle stream, const std::function<void()> &body) {
         });
 }
 
-Obtained obtain(nb::handle name, nb::handle log_path, const Getter &getter) {
+Obtained obtain(nb::handle name, nb::handle log_path, const Getter &getter, const char *mode) {
     Obtained result;
-    nb::object log = open_log(log_path, "w");
+    nb::object log = open_log(log_path, mode);
     redirected(log, [&] {
         // The getter runs the cell's own code: a sys.exit() there fails this
         // cell, not the batch or the watcher around it.
@@ -194,12 +195,35 @@ Refusal refusal_of(nb::handle globals, nb::handle folder, nb::handle name, nb::h
     return Refusal{problem, out, shares_log};
 }
 
+namespace {
+
+// Whether the log at `path` holds `line` already, as a log writes text. A
+// log that is missing, no regular file or unreadable holds nothing.
+bool log_holds(nb::handle path, nb::handle line) {
+    nb::object wanted = line.attr("encode")("utf-8", "backslashreplace");
+    nb::object held = try_value(
+        [&]() -> nb::object {
+            nb::object log = open_regular(path).file;
+            if (!log.is_valid())
+                return nb::bool_(false);
+            return py::with_closing(log, [&] { return nb::object(nb::bool_(contains(log.attr("read")(), wanted))); });
+        },
+        [](nb::python_error &) -> nb::object { return nb::bool_(false); });
+    return truthy(held);
+}
+
+} // namespace
+
 Obtained refuse(nb::handle globals, nb::handle name, const Refusal &refusal) {
     auto raise_problem = [&](nb::handle) -> nb::object { raise(PyExc_ValueError, refusal.problem); };
-    if (!refusal.shares_log) {
-        makedirs(py::dirname(globals, refusal.out.log));
+    makedirs(py::dirname(globals, refusal.out.log));
+    if (!refusal.shares_log)
         return obtain(name, refusal.out.log, raise_problem);
-    }
+    // The kept cell's log: its build stays, followed by this failure. A log
+    // that says it already (a batch that skipped the kept cell, another save
+    // of the refused file) is left as it is rather than said twice.
+    if (!log_holds(refusal.out.log, refusal.problem))
+        return obtain(name, refusal.out.log, raise_problem, "a");
     Obtained result;
     result.error = nb::handle(PyExc_ValueError)(refusal.problem);
     return result;

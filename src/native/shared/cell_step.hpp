@@ -30,11 +30,11 @@ nb::object open_log(nb::handle path, const char *mode);
 // order, on every path out of body.
 void redirected(nb::handle stream, const std::function<void()> &body);
 
-// First half of a build: the log opened with "w", the getter called with the
-// streams redirected, then the success line or "ERROR" and the traceback.
-// KeyboardInterrupt leaves after the clean-up; any other exception is the
-// cell's failure.
-Obtained obtain(nb::handle name, nb::handle log_path, const Getter &getter);
+// First half of a build: the log opened with "w" (or `mode`), the getter
+// called with the streams redirected, then the success line or "ERROR" and
+// the traceback. KeyboardInterrupt leaves after the clean-up; any other
+// exception is the cell's failure.
+Obtained obtain(nb::handle name, nb::handle log_path, const Getter &getter, const char *mode = "w");
 
 // Second half: the log reopened with "a" around writing the GDS file and the
 // port file. A failure (anything but an interrupt or an exit request) is
@@ -74,9 +74,10 @@ struct Refusal {
     bool shares_log;   // its log is the kept cell's own (both files in one folder)
 };
 Refusal refusal_of(nb::handle globals, nb::handle folder, nb::handle name, nb::handle kept, nb::handle refused);
-// The refused file's failure: written to its log (the first half of a build
-// whose getter raises the problem as a ValueError), unless that log is the
-// kept cell's, which it must not overwrite.
+// The refused file's failure, written to its log as the first half of a
+// build whose getter raises the problem as a ValueError. A log that is the
+// kept cell's is not overwritten: the failure is added after that cell's
+// build, once, so the log says what the console says of both files.
 Obtained refuse(nb::handle globals, nb::handle name, const Refusal &refusal);
 
 } // namespace pg::builds
