@@ -116,13 +116,12 @@ void stop_observer(nb::handle observer, nb::handle stop, bool command_line, cons
 // On the command line, a build abandoned by the deadline or by exit_now is
 // marked by the watcher's module, where the builds run: its marking comes as
 // a capsule, called with no Python.
-void mark_builds_when_ending_at_once(Call &call) {
+void mark_builds_when_ending_at_once() {
     nb::object capsule = import("plantegra.core.watcher").attr("_mark_abandoned_build");
     auto mark = (void (*)()) PyCapsule_GetPointer(capsule.ptr(), b::abandoned_build_capsule_name);
     if (!mark)
         throw_error();
     add_abrupt_end_hook(mark);
-    (void) call;
 }
 
 // A batch build whose exit request, whatever its code, must not stop watching.
@@ -145,7 +144,7 @@ nb::object watch(Call &call) {
     // long native call).
     bool command_line = truthy(call.g("is_command_line")());
     if (command_line) {
-        mark_builds_when_ending_at_once(call);
+        mark_builds_when_ending_at_once();
         arm_exit_deadline(observer_grace + 0.5);
     }
     with_block(call.g("cli_environment")(false, true, pdk), [&] {

@@ -98,8 +98,9 @@ bool is_hex_tag(const std::string &s) {
     return true;
 }
 
-// The names of the interrupted build's log, in the text that make-circuits
-// and watch write there.
+// An interrupt (Ctrl-C, a stop signal) on its way out of a build says so at
+// the end of the log, which would otherwise end wherever the build stood (or
+// be empty, its first half just begun).
 void note_interrupted(nb::handle log, nb::python_error &e) {
     if (e.matches(PyExc_Exception))
         return;
@@ -204,24 +205,25 @@ Obtained obtain(nb::handle name, nb::handle log_path, const Getter &getter) {
     nb::object log = open_log(log_path, "w");
     UnderWay under_way(log_path);
     redirected(log, [&] {
-      try {
-        // The getter runs the cell's own code: a sys.exit() there fails this
-        // cell, not the batch or the watcher around it.
-        try_except_all_but_interrupt(
-            [&] {
-                result.component = getter(name);
-                log.attr("write")(text("SUCCESS: Succesfully built '") + printable(str(name)) + text(".gds'.\n"));
-            },
-            [&](nb::python_error &e) {
-                result.component = nb::object();
-                result.error = nb::borrow(e.value());
-                log.attr("write")("ERROR\n");
-                import("traceback").attr("print_exception")(result.error, "file"_a = log);
-            });
-      } catch (nb::python_error &e) {
-        note_interrupted(log, e);
-        throw;
-      }
+        try {
+            // The getter runs the cell's own code: a sys.exit() there fails
+            // this cell, not the batch or the watcher around it.
+            try_except_all_but_interrupt(
+                [&] {
+                    result.component = getter(name);
+                    log.attr("write")(text("SUCCESS: Succesfully built '") + printable(str(name)) +
+                                      text(".gds'.\n"));
+                },
+                [&](nb::python_error &e) {
+                    result.component = nb::object();
+                    result.error = nb::borrow(e.value());
+                    log.attr("write")("ERROR\n");
+                    import("traceback").attr("print_exception")(result.error, "file"_a = log);
+                });
+        } catch (nb::python_error &e) {
+            note_interrupted(log, e);
+            throw;
+        }
     });
     return result;
 }
@@ -294,26 +296,29 @@ void write_outputs(nb::handle component, nb::handle gds_path, nb::handle ports_p
                    nb::handle try_get_ports, BackgroundSync *sync) {
     nb::object log = open_log(log_path, "a");
     UnderWay under_way(log_path, gds_path, ports_path);
+    // What an earlier write of this file left when its process ended at
+    // once, or its thread was let go of at exit, goes now.
+    remove_temporaries_of(fs_name(gds_path));
     redirected(log, [&] {
-      try {
-        try_except(
-            [&] {
-                write_layout(component, gds_path);
-                nb::object ports = try_get_ports(component);
-                // Serialised before the file is touched: data the JSON writer
-                // refuses must not cost the previous good port file.
-                nb::object text = import("json").attr("dumps")(ports);
-                write_text_atomic(ports_path, text, -1, is_folder(ports_path) ? nullptr : sync);
-            },
-            [&](nb::python_error &e) {
-                log.attr("write")("ERROR\n");
-                import("traceback").attr("print_exception")(nb::borrow(e.value()), "file"_a = log);
-                throw;
-            });
-      } catch (nb::python_error &e) {
-        note_interrupted(log, e);
-        throw;
-      }
+        try {
+            try_except(
+                [&] {
+                    write_layout(component, gds_path);
+                    nb::object ports = try_get_ports(component);
+                    // Serialised before the file is touched: data the JSON
+                    // writer refuses must not cost the previous good port file.
+                    nb::object text = import("json").attr("dumps")(ports);
+                    write_text_atomic(ports_path, text, -1, is_folder(ports_path) ? nullptr : sync);
+                },
+                [&](nb::python_error &e) {
+                    log.attr("write")("ERROR\n");
+                    import("traceback").attr("print_exception")(nb::borrow(e.value()), "file"_a = log);
+                    throw;
+                });
+        } catch (nb::python_error &e) {
+            note_interrupted(log, e);
+            throw;
+        }
     });
 }
 

@@ -202,16 +202,23 @@ void arm_exit_deadline(double seconds) {
     sigset_t all, saved;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &saved);
-    std::thread([seconds] {
-        while (sem_wait(&deadline->wake) != 0) {
-        }
-        auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_until(until);
-        run_abrupt_end_hooks();
-        int signum = deadline->first.load();
-        _exit(signum == SIGINT ? 0 : 128 + signum);
-    }).detach();
+    std::thread timer;
+    try {
+        timer = std::thread([seconds] {
+            while (sem_wait(&deadline->wake) != 0) {
+            }
+            auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+            while (std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_until(until);
+            run_abrupt_end_hooks();
+            int signum = deadline->first.load();
+            _exit(signum == SIGINT ? 0 : 128 + signum);
+        });
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+        throw;
+    }
+    timer.detach();
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     for (int signum : deadline_signals) {
         struct sigaction before{};
