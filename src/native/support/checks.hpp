@@ -60,7 +60,7 @@ public:
         PyErr_SetHandledException(exception.ptr());
     }
     ~HandlingScope() {
-        // A thread unwound without its thread state (see park_thread) leaves
+        // A thread unwound without its thread state (see on_forced_unwind) leaves
         // the interpreter alone.
         if (!holds_interpreter())
             return;
