@@ -5,8 +5,10 @@ from __future__ import annotations
 import json
 import shutil
 import os
+import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import klayout.db as kdb
@@ -261,7 +263,61 @@ def test_interrupt_mid_build_restores_streams_and_closes_log(tmp_project, settin
     text = (tmp_project / "build/log/route.log").read_text()
     expected = {"getter": "building\n",
                 "write_gds": "building\nSUCCESS: Succesfully built 'route.gds'.\nwriting\n"}[interrupted]
-    assert text == expected
+    assert text == expected + INTERRUPTED
+
+
+INTERRUPTED = "INTERRUPTED: the build was stopped before it ended.\n"
+
+SLOW_PY = """\
+import time
+
+import lithone as lt
+
+
+@lt.cell
+def slow() -> lt.Component:
+    print("started", flush=True)
+    time.sleep(3600)
+"""
+
+
+def ctrl_c_as_at_a_terminal() -> None:
+    # a suite started in the background inherits an ignored SIGINT
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(signum, signal.SIG_DFL)
+
+
+@pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)], ids=["Ctrl-C", "SIGTERM"])
+def test_an_interrupted_build_says_so_in_its_log(tmp_project, signum, status):
+    (tmp_project / "pics" / "slow.py").write_text(SLOW_PY)
+    log = tmp_project / "build" / "log" / "slow.log"
+    proc = subprocess.Popen([*installed_plantegra(), "make-circuits"], cwd=tmp_project, env=shell_env(),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            preexec_fn=ctrl_c_as_at_a_terminal)
+    try:
+        deadline = time.monotonic() + 60
+        while not (log.exists() and "started" in log.read_text()):
+            assert proc.poll() is None and time.monotonic() < deadline, proc.communicate()
+            time.sleep(0.05)
+        proc.send_signal(signum)
+        assert proc.wait(timeout=30) == status
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert log.read_text() == "started\n" + INTERRUPTED
+
+
+def test_a_build_clears_what_an_abandoned_write_of_its_file_left(tmp_project, settings):
+    gds = tmp_project / "build" / "gds"
+    gds.mkdir(parents=True)
+    left = [gds / ".route.gds.0123456789ab.tmp", gds / ".route.gds.0123456789ab.tmp.gz"]
+    kept = [gds / ".route.gds.tmp", gds / ".route.gds.0123456789AB.tmp", gds / ".route.gdsx.0123456789ab.tmp",
+            gds / ".pair.gds.0123456789ab.tmp"]
+    for path in left + kept:
+        path.write_bytes(b"part of a layout")
+    assert run("pics").exit_code == 0
+    assert sorted(p for p in gds.iterdir() if p.name.startswith(".")) == sorted(kept)
 
 
 def convert_deck(project: Path, deck: Path) -> subprocess.CompletedProcess:

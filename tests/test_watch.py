@@ -379,3 +379,125 @@ def test_a_cell_defined_twice_tells_one_story_in_its_logs_and_on_the_console(tmp
     assert read_logs() == logs and len(viewer.frames) == 3
     assert sum(line.rstrip().endswith(bar) for line in watch.seen) == 3  # the scan and two saves
     assert watch.stop().splitlines() == [mzi, bar]
+
+
+# A cell whose GDS file is never finished: its writer stalls half-way.
+STALLED_WRITE_CELL = """\
+import time
+
+import lithone as lt
+
+
+class Stalled:
+    def write(self, target, options):
+        with open(target, "wb") as f:
+            f.write(b"part of a layout")
+        time.sleep(3600)
+
+
+class SlowToWrite(lt.Component):
+    def _layout_to_write(self):
+        return Stalled()
+
+
+@lt.cell
+def stalled():
+    return SlowToWrite()
+"""
+
+# A cell that holds the interpreter inside one native call for minutes.
+REGEX_CELL = """\
+import re
+
+import lithone as lt
+
+
+@lt.cell
+def regex():
+    re.match(r"(a|aa)+$", "a" * 44 + "b")
+    return lt.Component()
+"""
+
+INTERRUPTED = "INTERRUPTED: the build was stopped before it ended.\n"
+
+
+def hidden_files(project: Path) -> list[str]:
+    return sorted(p.name for p in (project / "build").rglob(".*"))
+
+
+def start_build(watch: WatchProcess, project: Path, name: str, code: str) -> None:
+    watch.wait_for_line("Watcher initialized.")
+    watch.save_until_seen(project / "pics" / f"{name}.py", code, verb="Created")
+    time.sleep(1.5)
+
+
+@pytest.mark.parametrize("name, code, signals, status", [
+    ("regex", REGEX_CELL, (signal.SIGTERM, signal.SIGINT, signal.SIGTERM), 143),
+    ("regex", REGEX_CELL, (signal.SIGINT,), 0),
+    ("stalled", STALLED_WRITE_CELL, (signal.SIGTERM,), 143),
+    ("stalled", STALLED_WRITE_CELL, (signal.SIGINT, signal.SIGINT), 130),
+], ids=["native call, SIGTERM then more", "native call, Ctrl-C", "stalled write, SIGTERM", "stalled write, Ctrl-C twice"])
+def test_the_command_line_ends_within_a_second_of_the_grace(tmp_project, watching, name, code, signals, status):
+    # Whatever the observer's thread does, even holding the interpreter so
+    # that no Python code runs again, the process ends with the stop's status
+    # at most a second after the 5 s grace; the abandoned build's log says so
+    # and its temporary files are gone.
+    watch = watching()
+    start_build(watch, tmp_project, name, code)
+    start = time.monotonic()
+    for signum in signals:
+        watch.proc.send_signal(signum)
+        time.sleep(0.3)
+    assert watch.proc.wait(timeout=30) == status
+    assert time.monotonic() - start < 6.5
+    assert (tmp_project / "build" / "log" / f"{name}.log").read_text().endswith(INTERRUPTED)
+    assert hidden_files(tmp_project) == []
+
+
+HOST = """\
+import atexit
+import signal
+import sys
+
+from plantegra.core.cli.watch import watch
+
+if sys.argv[2] == "exit 3":
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(3))
+atexit.register(lambda: print("atexit ran", flush=True))
+try:
+    watch(sys.argv[1], "demo")
+finally:
+    print("finally ran", flush=True)
+"""
+
+
+@pytest.mark.parametrize("handler, signum, status, last_error_line", [
+    ("exit 3", signal.SIGTERM, 3, ""),
+    ("none", signal.SIGINT, -signal.SIGINT, "KeyboardInterrupt"),
+], ids=["own SIGTERM handler", "Ctrl-C"])
+def test_a_program_calling_watch_keeps_its_own_way_out(tmp_project, tmp_path, handler, signum, status,
+                                                      last_error_line):
+    # Stopped while a cell computes, the program gets its own exception,
+    # runs its finally block and atexit handlers on the console (not into the
+    # build's log), and ends without a crash when the interpreter lets go of
+    # the observer's thread.
+    host = tmp_path / "host.py"
+    host.write_text(HOST)
+    proc = subprocess.Popen([sys.executable, str(host), str(tmp_project / "pics"), handler], cwd=tmp_project,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=shell_env(),
+                            preexec_fn=ctrl_c_as_at_a_terminal)
+    watch = WatchProcess.__new__(WatchProcess)
+    watch.proc, watch.seen, watch._out = proc, [], queue.Queue()
+    threading.Thread(target=lambda: [watch._out.put(line) for line in proc.stdout], daemon=True).start()
+    try:
+        start_build(watch, tmp_project, "computing", COMPUTING_CELL)
+        proc.send_signal(signum)
+        assert proc.wait(timeout=30) == status
+        stderr = proc.stderr.read()
+    finally:
+        watch.kill()
+    watch.wait_for_line("atexit ran", timeout=5)
+    assert "finally ran\n" in watch.seen
+    assert (stderr.strip().splitlines() or [""])[-1] == last_error_line, stderr
+    log = (tmp_project / "build" / "log" / "computing.log").read_text()
+    assert log == INTERRUPTED

@@ -402,7 +402,20 @@ def stop_on_terminate() -> Iterator[None]:
         raise SystemExit(128 + received[0])
 
 
+# Set by main(): only the command line itself may end the process at once; a
+# program that calls a command's function keeps its own way out.
+_command_line = False
+
+
+def is_command_line() -> bool:
+    """Whether this process is the command line (``plantegra``, ``python -m plantegra``), not a program calling a
+    command's function."""
+    return _command_line
+
+
 def main() -> None:
+    global _command_line
+    _command_line = True
     guard_closed_stdout()
     with stop_on_terminate(), command_line_errors():
         from plantegra.core.cli.app import app

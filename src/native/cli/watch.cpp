@@ -9,6 +9,7 @@
 #include "support/with_block.hpp"
 
 #include <csignal>
+#include <utility>
 
 namespace {
 
@@ -63,17 +64,34 @@ nb::object sleep_until_interrupted(Call &call) {
     }
 }
 
+// The console streams as watching starts, put back when watching ends with
+// a build still under way on the observer's thread, which has them pointed
+// at that build's log: what the caller prints next must not land there.
+struct Console {
+    nb::object out, err;
+    void put_back() const {
+        for (auto [name, stream] : {std::pair{"stdout", &out}, std::pair{"stderr", &err}}) {
+            nb::object now = sys_stream(name);
+            if (stream->is_valid() && !(now.is_valid() && now.is(*stream)))
+                set_sys_stream(name, *stream);
+        }
+    }
+};
+
 // Stops the observer and gives its thread the grace to end. A build that
-// runs longer is abandoned: the process ends at once, not through the
-// interpreter's shutdown, which would take the thread out of whatever it is
-// running, native code included, and crash it there. A target is never left
-// half written (it is written beside and renamed over). The status is the
-// stop's: 0 after Ctrl-C, as a watch that returns; 128 plus the signal's
-// number after a stop signal. Another interrupt during the grace (a second
-// Ctrl-C, or a stop signal after a Ctrl-C) ends the process at once with
-// its own status (130 for Ctrl-C): once the wait is cut short, the thread's
-// record may say it has ended when it has not.
-void stop_observer(nb::handle observer, nb::handle stop) {
+// runs longer is abandoned. On the command line the process then ends at
+// once, not through the interpreter's shutdown, which would take the thread
+// out of whatever it is running: the status is the stop's (0 after Ctrl-C,
+// as a watch that returns; 128 plus the signal's number after a stop
+// signal), the build's log says that it was interrupted and its temporary
+// files go. Another interrupt during the grace (a second Ctrl-C, or a stop
+// signal after a Ctrl-C) ends the process at once with its own status (130
+// for Ctrl-C): once the wait is cut short, the thread's record may say it has
+// ended when it has not. A program that called watch is never ended by it:
+// it gets the interrupt (the first, or the one that cut the grace short) and
+// goes its own way out, the thread left to the interpreter. A target is
+// never left half written (it is written beside and renamed over).
+void stop_observer(nb::handle observer, nb::handle stop, bool command_line, const Console &console) {
     bool done = false;
     try {
         observer.attr("stop")();
@@ -82,10 +100,28 @@ void stop_observer(nb::handle observer, nb::handle stop) {
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_KeyboardInterrupt))
             throw;
-        exit_now(stop_status(e.value(), 128 + SIGINT));
+        if (command_line)
+            exit_now(stop_status(e.value(), 128 + SIGINT));
+        console.put_back();
+        throw;
     }
-    if (!done)
+    if (done)
+        return;
+    if (command_line)
         exit_now(stop_status(stop, 0));
+    console.put_back();
+    raise(stop.type(), stop);
+}
+
+// On the command line, a build abandoned by the deadline or by exit_now is
+// marked by the watcher's module, where the builds run: its marking comes as
+// a capsule, called with no Python.
+void mark_builds_when_ending_at_once() {
+    nb::object capsule = import("plantegra.core.watcher").attr("_mark_abandoned_build");
+    auto mark = (void (*)()) PyCapsule_GetPointer(capsule.ptr(), b::abandoned_build_capsule_name);
+    if (!mark)
+        throw_error();
+    add_abrupt_end_hook(mark);
 }
 
 // A batch build whose exit request, whatever its code, must not stop watching.
@@ -103,6 +139,14 @@ nb::object watch(Call &call) {
     nb::handle pdk = call[1], pre = call[2];
     require_str(pdk, "pdk");
     require_str(pre, "pre_build");
+    // The command line ends within a second of the grace after a stop, even
+    // when no Python code runs again (a thread holding the interpreter in a
+    // long native call).
+    bool command_line = truthy(call.g("is_command_line")());
+    if (command_line) {
+        mark_builds_when_ending_at_once();
+        arm_exit_deadline(observer_grace + 0.5);
+    }
     with_block(call.g("cli_environment")(false, true, pdk), [&] {
         path = call.g("validate_args")(path);
         if (pre.equal(text("pdk")) || pre.equal(text("all")))
@@ -118,11 +162,21 @@ nb::object watch(Call &call) {
         nb::object watcher = call.g("PicsWatcher")(path);
         nb::object observer = call.g("Observer")();
         observer.attr("schedule")(watcher, watcher.attr("folder"), "recursive"_a = true);
+        Console console{sys_stream("stdout"), sys_stream("stderr")};
         observer.attr("start")();
         // The observer's thread ends once the event it is handling is done;
         // a build that runs long, or an open that waits, must not keep the
         // process from ending.
-        stop_observer(observer, sleep_until_interrupted(call));
+        nb::object stop;
+        try {
+            stop = sleep_until_interrupted(call);
+        } catch (nb::python_error &) {
+            // a caller's own way out (its SIGTERM handler's sys.exit()): the
+            // observer goes on, but not with the caller's streams
+            console.put_back();
+            throw;
+        }
+        stop_observer(observer, stop, command_line, console);
     });
     return nb::none();
 }
@@ -139,6 +193,7 @@ PG_MODULE(watch, m) {
     m.from_import("plantegra.core.shared", {"cli_environment"});
     m.from_import("plantegra.core.watcher", {"PicsWatcher"});
     m.from_import("plantegra.core.cli.app", {"app"});
+    m.from_import("plantegra.entry", {"is_command_line"});
     m.from_import("plantegra.core.cli.make_library", {"make_library as _make_library"});
     m.from_import("plantegra.core.cli.make_circuits", {"make_circuits as _make_circuits"});
 

@@ -548,5 +548,7 @@ PG_MODULE(watcher, m) {
            .params = {arg("path", str_type())},
            .return_annotation = str_type(),
            .impl = remove_ext});
+    // For the command line's watch, which may end the process at once.
+    m.dict()["_mark_abandoned_build"] = b::abandoned_build_capsule();
     m.def({.name = "_str", .params = {arg("s")}, .return_annotation = str_type(), .impl = to_str});
 }

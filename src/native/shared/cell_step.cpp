@@ -1,6 +1,12 @@
 #include "shared/cell_step.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
 
 #include "support/builtins.hpp"
 #include "support/atomic_file.hpp"
@@ -9,6 +15,162 @@
 #include "support/streams.hpp"
 
 namespace pg::builds {
+
+namespace {
+
+constexpr const char interrupted_line[] = "INTERRUPTED: the build was stopped before it ended.\n";
+
+// The build under way, as file names: read by a thread that may hold no
+// interpreter, so held apart from any Python object. Never destroyed: a
+// thread may read it while the process ends.
+struct Current {
+    std::mutex mutex;
+    bool active = false;
+    std::string log, gds, ports;
+};
+Current &current() {
+    static auto *c = new Current;
+    return *c;
+}
+
+std::string fs_name(nb::handle path) {
+    nb::object bytes = steal(PyUnicode_EncodeFSDefault(nb::str(path).ptr()));
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), (size_t) PyBytes_GET_SIZE(bytes.ptr()));
+}
+
+// One half of a cell's build, known as under way while it lives.
+class UnderWay {
+public:
+    UnderWay(nb::handle log, nb::handle gds = nb::handle(), nb::handle ports = nb::handle()) {
+        std::string l = fs_name(log), g = gds.is_valid() ? fs_name(gds) : "", p = ports.is_valid() ? fs_name(ports) : "";
+        std::lock_guard lock(current().mutex);
+        current().active = true;
+        current().log = std::move(l);
+        current().gds = std::move(g);
+        current().ports = std::move(p);
+    }
+    ~UnderWay() {
+        std::lock_guard lock(current().mutex);
+        current().active = false;
+    }
+    UnderWay(const UnderWay &) = delete;
+    UnderWay &operator=(const UnderWay &) = delete;
+};
+
+void write_all(int fd, const char *data, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, data, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return;
+        data += w;
+        n -= (size_t) w;
+    }
+}
+
+// The line at the end of the log, on a line of its own.
+void append_interrupted(const std::string &log) {
+    int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st;
+    char last = '\n';
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        int reader = ::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (reader >= 0) {
+            if (st.st_size > 0 && ::pread(reader, &last, 1, st.st_size - 1) != 1)
+                last = '\n';
+            ::close(reader);
+        }
+        if (last != '\n')
+            write_all(fd, "\n", 1);
+        write_all(fd, interrupted_line, sizeof interrupted_line - 1);
+    }
+    ::close(fd);
+}
+
+bool is_hex_tag(const std::string &s) {
+    if (s.size() != 12)
+        return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    return true;
+}
+
+// An interrupt (Ctrl-C, a stop signal) on its way out of a build says so at
+// the end of the log, which would otherwise end wherever the build stood (or
+// be empty, its first half just begun).
+void note_interrupted(nb::handle log, nb::python_error &e) {
+    if (e.matches(PyExc_Exception))
+        return;
+    HandlingScope handling(e.value());
+    try {
+        log.attr("write")(interrupted_line);
+    } catch (nb::python_error &) {
+        // the log already gone (closed, a full disk): the interrupt goes on as it is
+    }
+}
+
+// A thread let go of by the finalising interpreter marks its build as it ends.
+const bool hook_added = (add_abrupt_end_hook(&mark_abandoned_build), true);
+
+} // namespace
+
+void remove_temporaries_of(const std::string &target) {
+    size_t slash = target.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (base.empty())
+        return;
+    DIR *dir = ::opendir(folder.c_str());
+    if (!dir)
+        return;
+    while (dirent *entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name.size() < 2 || name[0] != '.')
+            continue;
+        size_t suffix = name.size() >= 7 && name.compare(name.size() - 7, 7, ".tmp.gz") == 0 ? 7
+                        : name.size() >= 4 && name.compare(name.size() - 4, 4, ".tmp") == 0   ? 4
+                                                                                                : 0;
+        if (!suffix || name.size() < 1 + 1 + 12 + suffix)
+            continue;
+        std::string stem = name.substr(1, name.size() - 1 - suffix); // "<name>.<tag>"
+        std::string tag = stem.substr(stem.size() - 12);
+        if (stem[stem.size() - 13] != '.' || !is_hex_tag(tag))
+            continue;
+        std::string written = stem.substr(0, stem.size() - 13);
+        // The writers keep the name's first 100 characters (perhaps more bytes).
+        bool ours = written == base || (written.size() >= 100 && base.compare(0, written.size(), written) == 0);
+        if (ours)
+            ::unlinkat(::dirfd(dir), entry->d_name, 0);
+    }
+    ::closedir(dir);
+}
+
+void mark_abandoned_build() {
+    (void) hook_added;
+    std::string log, gds, ports;
+    {
+        std::lock_guard lock(current().mutex);
+        if (!current().active)
+            return;
+        log = current().log;
+        gds = current().gds;
+        ports = current().ports;
+        current().active = false;
+    }
+    if (!gds.empty())
+        remove_temporaries_of(gds);
+    if (!ports.empty())
+        remove_temporaries_of(ports);
+    append_interrupted(log);
+}
+
+nb::object abandoned_build_capsule() {
+    return steal(PyCapsule_New((void *) &mark_abandoned_build, abandoned_build_capsule_name, nullptr));
+}
 
 nb::object open_log(nb::handle path, const char *mode) {
     nb::object open = nb::borrow(PyDict_GetItemString(PyEval_GetBuiltins(), "open"));
@@ -42,20 +204,27 @@ void redirected(nb::handle stream, const std::function<void()> &body) {
 Obtained obtain(nb::handle name, nb::handle log_path, const Getter &getter, const char *mode) {
     Obtained result;
     nb::object log = open_log(log_path, mode);
+    UnderWay under_way(log_path);
     redirected(log, [&] {
-        // The getter runs the cell's own code: a sys.exit() there fails this
-        // cell, not the batch or the watcher around it.
-        try_except_all_but_interrupt(
-            [&] {
-                result.component = getter(name);
-                log.attr("write")(text("SUCCESS: Succesfully built '") + printable(str(name)) + text(".gds'.\n"));
-            },
-            [&](nb::python_error &e) {
-                result.component = nb::object();
-                result.error = nb::borrow(e.value());
-                log.attr("write")("ERROR\n");
-                import("traceback").attr("print_exception")(result.error, "file"_a = log);
-            });
+        try {
+            // The getter runs the cell's own code: a sys.exit() there fails
+            // this cell, not the batch or the watcher around it.
+            try_except_all_but_interrupt(
+                [&] {
+                    result.component = getter(name);
+                    log.attr("write")(text("SUCCESS: Succesfully built '") + printable(str(name)) +
+                                      text(".gds'.\n"));
+                },
+                [&](nb::python_error &e) {
+                    result.component = nb::object();
+                    result.error = nb::borrow(e.value());
+                    log.attr("write")("ERROR\n");
+                    import("traceback").attr("print_exception")(result.error, "file"_a = log);
+                });
+        } catch (nb::python_error &e) {
+            note_interrupted(log, e);
+            throw;
+        }
     });
     return result;
 }
@@ -127,21 +296,30 @@ bool is_folder(nb::handle path) {
 void write_outputs(nb::handle component, nb::handle gds_path, nb::handle ports_path, nb::handle log_path,
                    nb::handle try_get_ports, BackgroundSync *sync) {
     nb::object log = open_log(log_path, "a");
+    UnderWay under_way(log_path, gds_path, ports_path);
+    // What an earlier write of this file left when its process ended at
+    // once, or its thread was let go of at exit, goes now.
+    remove_temporaries_of(fs_name(gds_path));
     redirected(log, [&] {
-        try_except(
-            [&] {
-                write_layout(component, gds_path);
-                nb::object ports = try_get_ports(component);
-                // Serialised before the file is touched: data the JSON writer
-                // refuses must not cost the previous good port file.
-                nb::object text = import("json").attr("dumps")(ports);
-                write_text_atomic(ports_path, text, -1, is_folder(ports_path) ? nullptr : sync);
-            },
-            [&](nb::python_error &e) {
-                log.attr("write")("ERROR\n");
-                import("traceback").attr("print_exception")(nb::borrow(e.value()), "file"_a = log);
-                throw;
-            });
+        try {
+            try_except(
+                [&] {
+                    write_layout(component, gds_path);
+                    nb::object ports = try_get_ports(component);
+                    // Serialised before the file is touched: data the JSON
+                    // writer refuses must not cost the previous good port file.
+                    nb::object text = import("json").attr("dumps")(ports);
+                    write_text_atomic(ports_path, text, -1, is_folder(ports_path) ? nullptr : sync);
+                },
+                [&](nb::python_error &e) {
+                    log.attr("write")("ERROR\n");
+                    import("traceback").attr("print_exception")(nb::borrow(e.value()), "file"_a = log);
+                    throw;
+                });
+        } catch (nb::python_error &e) {
+            note_interrupted(log, e);
+            throw;
+        }
     });
 }
 

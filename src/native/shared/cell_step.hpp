@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "support/atomic_file.hpp"
 #include "support/py.hpp"
@@ -44,6 +45,24 @@ Obtained obtain(nb::handle name, nb::handle log_path, const Getter &getter, cons
 // failure belongs to this cell.
 void write_outputs(nb::handle component, nb::handle gds_path, nb::handle ports_path, nb::handle log_path,
                    nb::handle try_get_ports, BackgroundSync *sync = nullptr);
+
+// A build that a stop abandons, marked with plain system calls (no Python):
+// for the thread that ends the process at once, or for the build's own
+// thread when the finalising interpreter lets go of it. The log of the cell
+// being built gets the line "INTERRUPTED: ..." at its end, and the hidden
+// temporary files of its GDS and port files are removed. Does nothing when
+// no build is under way. In a module whose builds may be abandoned, it is
+// also to be had by other modules, as the capsule `abandoned_build_capsule`
+// makes it.
+void mark_abandoned_build();
+// A capsule holding the address of mark_abandoned_build, and the name under
+// which it is made and read.
+nb::object abandoned_build_capsule();
+inline constexpr const char *abandoned_build_capsule_name = "plantegra.mark_abandoned_build";
+
+// The hidden temporary files of an interrupted write of `target` (file-system
+// bytes): ".<name>.<12 hex digits>.tmp" (".tmp.gz") beside it, removed.
+void remove_temporaries_of(const std::string &target);
 
 // os.makedirs(path, exist_ok=True), looked up at call time.
 void makedirs(nb::handle path);

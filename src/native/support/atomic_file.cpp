@@ -201,6 +201,9 @@ void write_text_atomic(nb::handle path, nb::handle content, int mode, Background
     nb::object file;
     try {
         file = file_from_descriptor(as_long(fd), "w", tmp);
+    } catch (abi::__forced_unwind &) {
+        on_forced_unwind();
+        throw;
     } catch (...) {
         os.attr("unlink")(tmp);
         throw;
@@ -252,6 +255,13 @@ void write_text_atomic(nb::handle path, nb::handle content, int mode, Background
             clean_up();
         }
         name_file_in_error(e, target, tmp);
+        throw;
+    } catch (abi::__forced_unwind &) {
+        // the temporary file goes all the same: a plain system call
+        if (handed >= 0)
+            ::close(handed);
+        ::unlink(tmp_name.c_str());
+        on_forced_unwind();
         throw;
     } catch (...) {
         clean_up();

@@ -4,6 +4,7 @@
 // os.path normalises paths the way users see them elsewhere.
 #pragma once
 
+#include "checks.hpp"
 #include "py.hpp"
 
 #include <initializer_list>
@@ -43,6 +44,9 @@ template <class Body> auto with_closing(nb::handle f, Body &&body) {
         auto r = body();
         f.attr("close")();
         return r;
+    } catch (abi::__forced_unwind &) {
+        on_forced_unwind();
+        throw;
     } catch (...) {
         f.attr("close")();
         throw;

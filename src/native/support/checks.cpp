@@ -1,6 +1,10 @@
 #include "checks.hpp"
 
+#include <unistd.h>
+
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace pg {
 
@@ -23,6 +27,35 @@ nb::object str_or_none(nb::handle value, const char *name) {
     if (!value.is_none())
         require_str(value, name);
     return nb::borrow(value);
+}
+
+namespace {
+
+std::mutex abrupt_end_hooks_mutex;
+std::vector<void (*)()> &abrupt_end_hooks() {
+    static auto *hooks = new std::vector<void (*)()>; // never destroyed: parked threads outlive exit handlers
+    return *hooks;
+}
+
+} // namespace
+
+void add_abrupt_end_hook(void (*hook)()) {
+    std::lock_guard lock(abrupt_end_hooks_mutex);
+    abrupt_end_hooks().push_back(hook);
+}
+
+void run_abrupt_end_hooks() {
+    std::lock_guard lock(abrupt_end_hooks_mutex);
+    for (auto hook : abrupt_end_hooks())
+        hook();
+}
+
+void on_forced_unwind() {
+    if (holds_interpreter())
+        return;
+    run_abrupt_end_hooks();
+    for (;;)
+        ::pause();
 }
 
 bool on_main_thread() {

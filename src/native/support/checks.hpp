@@ -1,6 +1,8 @@
 // Argument checks and exception handling shared by the deliverables.
 #pragma once
 
+#include <cxxabi.h>
+
 #include "py.hpp"
 
 namespace pg {
@@ -24,6 +26,29 @@ nb::object str_or_none(nb::handle value, const char *name);
 // nearer to the fault gave it one first.
 void mark_exception(nb::python_error &e, const char *name, nb::handle value);
 
+// Whether the running thread holds the interpreter. Native code always does
+// while it runs, except on one path: a thread that the interpreter lets go of
+// once it finalises (a daemon thread, the watcher's observer) is ended from
+// inside whatever call it was making, by a forced unwind
+// (abi::__forced_unwind) through every native frame on its stack, with no
+// thread state.
+inline bool holds_interpreter() { return PyGILState_Check() == 1; }
+
+// Where a forced unwind reaches a handler of ours. With the thread state
+// gone, unwinding further would drop references in every native frame on the
+// way out, which the finalising interpreter may already have freed: the
+// thread ends its work here instead, touching nothing of the interpreter,
+// and the process ends without it (as the interpreter itself ends such a
+// thread from Python 3.14 on). A thread still holding the interpreter (a
+// cancellation from native code) goes on unwinding: the caller rethrows.
+// Either way, no clean-up of Python state runs.
+void on_forced_unwind();
+// Work to do just before a thread ends there, or the process ends at once
+// (exit_now): plain system calls only, no Python (the build step marks an
+// abandoned build). Each module keeps its own.
+void add_abrupt_end_hook(void (*hook)());
+void run_abrupt_end_hooks();
+
 // Marks an exception as the one being handled for as long as it lives, as an
 // except or finally clause does, so that an exception raised meanwhile keeps
 // it as its __context__ instead of losing it. Restoring cannot fail, and
@@ -35,6 +60,10 @@ public:
         PyErr_SetHandledException(exception.ptr());
     }
     ~HandlingScope() {
+        // A thread unwound without its thread state (see on_forced_unwind) leaves
+        // the interpreter alone.
+        if (!holds_interpreter())
+            return;
         PyErr_SetHandledException(previous_);
         Py_XDECREF(previous_);
     }
@@ -70,6 +99,9 @@ bool on_main_thread();
 template <class Body, class Handler> void try_except_all_but_interrupt(Body &&body, Handler &&handler) {
     try {
         body();
+    } catch (abi::__forced_unwind &) {
+        on_forced_unwind();
+        throw;
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_KeyboardInterrupt) && on_main_thread())
             throw;
@@ -92,10 +124,13 @@ template <class Body, class Handler> nb::object try_value(Body &&body, Handler &
 
 // Runs `body`, then `cleanup` whether or not `body` raised. The clean-up runs
 // outside any destructor, so an exception it raises replaces the one in
-// flight instead of terminating the process.
+// flight instead of terminating the process. A forced unwind skips it.
 template <class Body, class Cleanup> void try_finally(Body &&body, Cleanup &&cleanup) {
     try {
         body();
+    } catch (abi::__forced_unwind &) {
+        on_forced_unwind();
+        throw;
     } catch (nb::python_error &e) {
         {
             HandlingScope handling(e.value());

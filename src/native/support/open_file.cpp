@@ -1,5 +1,7 @@
 #include "open_file.hpp"
 
+#include "checks.hpp"
+
 #include <cstring>
 
 namespace pg {
@@ -29,6 +31,9 @@ nb::object file_from_descriptor(int fd, const char *mode, nb::handle name) {
         io = import("io");
         // FileIO given a descriptor leaves it open when it fails.
         raw = io.attr("FileIO")(fd, writing ? "w" : "r");
+    } catch (abi::__forced_unwind &) {
+        on_forced_unwind();
+        throw;
     } catch (...) {
         close_quietly(import("os"), nb::int_(fd));
         throw;
@@ -40,6 +45,9 @@ nb::object file_from_descriptor(int fd, const char *mode, nb::handle name) {
             nb::setattr(raw, "name", name);
         nb::object buffered = io.attr(writing ? "BufferedWriter" : "BufferedReader")(raw);
         return binary ? buffered : nb::object(io.attr("TextIOWrapper")(buffered));
+    } catch (abi::__forced_unwind &) {
+        on_forced_unwind();
+        throw;
     } catch (...) {
         try {
             raw.attr("close")();
@@ -69,6 +77,9 @@ RegularFile open_regular(nb::handle path, const char *mode) {
         result.size = PyLong_AsLongLong(status.attr("st_size").ptr());
         if (result.size == -1 && PyErr_Occurred())
             throw_error();
+    } catch (abi::__forced_unwind &) {
+        on_forced_unwind();
+        throw;
     } catch (...) {
         close_quietly(os, fd);
         throw;

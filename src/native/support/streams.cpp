@@ -1,9 +1,15 @@
 #include "streams.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <semaphore.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <thread>
 
 #include <cstdio>
 #include <iostream>
@@ -151,7 +157,81 @@ void exit_now(int status) {
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
+    run_abrupt_end_hooks();
     _exit(status);
+}
+
+namespace {
+
+// What the signal handler and the deadline's thread share: plain memory,
+// never freed, as the thread may run while the process exits.
+struct Deadline {
+    std::atomic<int> first{0};
+    sem_t wake;
+    struct sigaction previous[NSIG];
+};
+Deadline *deadline = nullptr;
+
+constexpr int deadline_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Async-signal-safe: an atomic exchange and sem_post, then the handler the
+// signal had (the interpreter's, which notes it for Python code).
+void on_deadline_signal(int signum, siginfo_t *info, void *context) {
+    int saved_errno = errno;
+    int none = 0;
+    if (deadline->first.compare_exchange_strong(none, signum))
+        sem_post(&deadline->wake);
+    errno = saved_errno;
+    const struct sigaction &before = deadline->previous[signum];
+    if (before.sa_flags & SA_SIGINFO)
+        before.sa_sigaction(signum, info, context);
+    else if (before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN)
+        before.sa_handler(signum);
+}
+
+} // namespace
+
+void arm_exit_deadline(double seconds) {
+    if (deadline)
+        return;
+    deadline = new Deadline;
+    if (sem_init(&deadline->wake, 0, 0) != 0)
+        return;
+    // The thread takes no signal itself: they stay the main thread's, whose
+    // sleep they cut short.
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &saved);
+    std::thread timer;
+    try {
+        timer = std::thread([seconds] {
+            while (sem_wait(&deadline->wake) != 0) {
+            }
+            auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+            while (std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_until(until);
+            run_abrupt_end_hooks();
+            int signum = deadline->first.load();
+            _exit(signum == SIGINT ? 0 : 128 + signum);
+        });
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+        throw;
+    }
+    timer.detach();
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    for (int signum : deadline_signals) {
+        struct sigaction before{};
+        if (sigaction(signum, nullptr, &before) != 0)
+            continue;
+        if (!(before.sa_flags & SA_SIGINFO) && (before.sa_handler == SIG_DFL || before.sa_handler == SIG_IGN))
+            continue;
+        deadline->previous[signum] = before;
+        struct sigaction ours = before;
+        ours.sa_sigaction = on_deadline_signal;
+        ours.sa_flags = before.sa_flags | SA_SIGINFO;
+        sigaction(signum, &ours, nullptr);
+    }
 }
 
 } // namespace pg

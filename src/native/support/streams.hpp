@@ -41,7 +41,19 @@ void hold_stderr(const std::function<bool()> &body);
 // library's standard streams hold is written out, without finalising the
 // interpreter: for a process that leaves a thread at work (in a library's
 // native code as likely as not), which finalising would stop wherever it
-// stands. Nothing else is run on the way out (no atexit handlers).
+// stands. Nothing else is run on the way out (no atexit handlers) but the
+// abrupt-end hooks (checks.hpp), once the streams are written out.
 [[noreturn]] void exit_now(int status);
+
+// The command line's hard deadline: from the first of SIGINT, SIGTERM and
+// SIGHUP on (each still reaches the handler it had), the process ends after
+// `seconds` with _exit, whatever its threads are doing, one holding the
+// interpreter included. Python code may never run again by then, so nothing
+// is flushed through it; the abrupt-end hooks run first. The status is 0
+// after Ctrl-C, as a watch that returns, and 128 plus the number of any
+// other signal. A signal that is ignored or left to its default action is
+// not taken. Armed once per process, by the command line only: it ends the
+// whole process.
+void arm_exit_deadline(double seconds);
 
 } // namespace pg
