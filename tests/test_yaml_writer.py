@@ -260,9 +260,12 @@ MEANWHILE = {
         "import threading\nsys.set_int_max_str_digits(0)\nsys.setswitchinterval(1e-6)\n"
         "doc = [[10**60000 + i for i in range(3)] for _ in range(20)]\n"
         "threading.Thread(target=lambda: [change() for _ in range(10**5) if doc], daemon=True).start()", False, ""),
+    # one collection every other list made: the twentieth falls among the 200 key lists
     "a collection, while the sorted keys are listed": (
-        "import gc\ndoc = {f'k{i}': {f'j{j}': [i, j] for j in range(5)} for i in range(200)}\n"
-        "gc.callbacks.append(lambda phase, info: change())\ngc.set_threshold(1)", True, "gc.set_threshold(700)"),
+        "import gc, itertools\ndoc = {f'k{i}': {f'j{j}': [i, j] for j in range(5)} for i in range(200)}\n"
+        "ticks = itertools.count()\n"
+        "gc.callbacks.append(lambda phase, info: armed and phase == 'start' and next(ticks) == 20 and change())\n"
+        "gc.set_threshold(1)", True, "gc.set_threshold(700)"),
 }
 
 
@@ -271,8 +274,9 @@ def test_code_that_changes_the_document_during_the_first_pass_crashes_nothing(na
     setup, sort_keys, after = MEANWHILE[name]
     code = (f"import sys\nfrom plantegra.core.cli import convert_deck as cd\narmed = False\n"
             f"def change(*args):\n    if armed:\n        for part in doc if isinstance(doc, list) else doc.values():\n"
-            f"            part.clear()\n        doc.clear()\n{setup}\narmed = True\n"
-            f"try:\n    print('native' if cd._write_yaml(doc, lambda piece: None, {sort_keys}) else 'safe_dump')\n"
+            f"            part.clear()\n        doc.clear()\n"
+            f"def sink(piece):\n    pass\n{setup}\narmed = True\n"
+            f"try:\n    print('native' if cd._write_yaml(doc, sink, {sort_keys}) else 'safe_dump')\n"
             f"except Exception as exc:\n    print(type(exc).__name__, exc)\n"
             f"armed = False\n{after}\n")
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)

@@ -598,14 +598,15 @@ private:
             f(value);
     }
 
-    // A mapping being written. Its items come from the mapping itself until
-    // Python code may run (the sink, str() of a long int); then the keys not
-    // yet written are taken first, in their order, so that a mapping that
-    // changed shows as one: a key gone, another size, or after its last
-    // item, a key it no longer has.
+    // A mapping being written. Once Python code may have run (the sink,
+    // str() of a long int) while it is open, its keys as they were before
+    // are kept, and what follows must come in that order: a mapping that
+    // changed shows as one, a key gone, one more, or keys in another order
+    // (the mapping made anew), as its items are written or after its last.
     struct Open {
         PyObject *dict = nullptr;
-        Py_ssize_t pos = 0, done = 0;
+        Py_ssize_t pos = 0;
+        size_t done = 0;
         std::vector<nb::object> keys; // all of them, once taken
         bool taken = false;
     };
@@ -625,11 +626,11 @@ private:
         }
     }
 
-    void has_all_keys(PyObject *dict, const std::vector<nb::object> &keys, Py_ssize_t size) {
+    void has_all_keys(PyObject *dict, PyObject *keys, Py_ssize_t size) {
         if (PyDict_GET_SIZE(dict) != size)
             raise(PyExc_RuntimeError, changed);
-        for (const nb::object &k : keys) {
-            int found = PyDict_Contains(dict, k.ptr());
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys); ++i) {
+            int found = PyDict_Contains(dict, PyList_GET_ITEM(keys, i));
             if (found < 0)
                 throw_error();
             if (!found)
@@ -659,12 +660,8 @@ private:
                     nb::object k = nb::borrow(PyList_GET_ITEM(keys.ptr(), i));
                     f(k.ptr(), value_of(k.ptr()));
                 }
-                if (runs != python_runs_) {
-                    std::vector<nb::object> all;
-                    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i)
-                        all.push_back(nb::borrow(PyList_GET_ITEM(keys.ptr(), i)));
-                    has_all_keys(dict, all, size);
-                }
+                if (runs != python_runs_)
+                    has_all_keys(dict, keys.ptr(), size);
                 return;
             }
         }
@@ -675,25 +672,28 @@ private:
             std::vector<Open *> &open;
             ~Close() { open.pop_back(); }
         } close{open_};
+        PyObject *key, *value;
         for (;;) {
             if (PyDict_GET_SIZE(dict) != size)
                 raise(PyExc_RuntimeError, changed);
-            if (m.taken) {
-                if (m.done == (Py_ssize_t) m.keys.size())
-                    break;
-                nb::object k = m.keys[(size_t) m.done++];
-                f(k.ptr(), value_of(k.ptr()));
-                continue;
-            }
-            PyObject *key, *value;
             if (!PyDict_Next(dict, &m.pos, &key, &value))
                 break;
+            if (m.taken && (m.done == m.keys.size() || m.keys[m.done].ptr() != key))
+                raise(PyExc_RuntimeError, changed);
             ++m.done;
             nb::object k = nb::borrow(key);
             f(k.ptr(), nb::borrow(value));
         }
-        if (m.taken)
-            has_all_keys(dict, m.keys, size);
+        if (!m.taken)
+            return;
+        // the keys already written are still there, in the same places
+        Py_ssize_t pos = 0;
+        size_t i = 0;
+        while (PyDict_Next(dict, &pos, &key, &value))
+            if (i == m.keys.size() || m.keys[i++].ptr() != key)
+                raise(PyExc_RuntimeError, changed);
+        if (i != m.keys.size())
+            raise(PyExc_RuntimeError, changed);
     }
 
     // -- output
