@@ -10,8 +10,9 @@ turns, best of a few rounds:
 - the ratio of their times (target: at most 2) and the peak resident memory of each (target: convert-deck
   at most 1.5 times the read-only process).
 
-Each size is measured twice: the deck as generated, and the same deck with one element's setting an int
-beyond 64 bits (w='2**64'), which the writer must take itself like any other value.
+Each size is measured three times: the deck as generated, the same deck with one element's setting an
+int beyond 64 bits (w='2**64'), and with one element's setting nested as deep as the reader takes
+(w='1,[[...]]', lists 100 deep in a tuple); the writer must take both itself like any other value.
 
 At 20,000 and 200,000 elements also the YAML writer alone (convert-deck's writer on the netlist already
 read, its text handed to a sink that drops it) against yaml.safe_dump and against yaml.dump with the
@@ -94,16 +95,20 @@ def writer_alone(path: str) -> None:
     print(json.dumps({"ours": ours, "safe_dump": python, "csafe": c_emitter, "size": size}))
 
 
-def with_big_int(text: str) -> str:
-    """The deck with one element given the setting w='2**64' (the line's "$" keeps "*" from starting a comment)."""
+DEEPEST = "1," + "[" * 100 + "]" * 100
+
+
+def with_setting(text: str, value: str) -> str:
+    """The deck with one element given the setting w='value' (the line's "$" keeps "*" from starting a comment)."""
     at = text.index(" $ location=")
-    return text[:at] + " w='2**64'" + text[at:]
+    return text[:at] + f" w='{value}'" + text[at:]
 
 
-def measure(n: int, folder: str, rounds: int, big_int: bool = False) -> None:
+def measure(n: int, folder: str, rounds: int, extra: str = "") -> None:
     deck = os.path.join(folder, f"deck{n}.sp")
     with open(deck, "w") as f:
-        f.write(with_big_int(make_deck(n)) if big_int else make_deck(n))
+        f.write(with_setting(make_deck(n), {"big int": "2**64", "deepest": DEEPEST}[extra]) if extra
+                else make_deck(n))
     mb = os.path.getsize(deck) / 1e6
     convert = [sys.executable, "-m", "plantegra", "convert-deck", deck, "--pdk", "demo"]
     read = [sys.executable, __file__, "--read", deck]
@@ -120,15 +125,19 @@ def measure(n: int, folder: str, rounds: int, big_int: bool = False) -> None:
     c, r = min(c_times), min(r_times)
     cm, rm = min(c_mem), min(r_mem)
     out_mb = os.path.getsize(out_path) / 1e6
-    if big_int:
+    if extra == "big int":
         with open(out_path) as f:
             assert "w: 18446744073709551616\n" in f.read(), "the big int is missing from the netlist"
-    label = "elements, one int of 65 bits" if big_int else "elements"
+    if extra == "deepest":
+        with open(out_path) as f:
+            assert "- []\n" in f.read(), "the deepest setting is missing from the netlist"
+    label = {"big int": "elements, one int of 65 bits", "deepest": "elements, one setting 101 deep"}.get(
+        extra, "elements")
     print(f"{n:>9,} {label} ({mb:6.1f} MB deck, {out_mb:6.1f} MB netlist): convert-deck {c:7.2f} s, "
           f"read only {r:7.2f} s, ratio {c / r:4.2f} (target <= 2); peak memory {cm:7.0f} MB vs {rm:7.0f} MB, "
           f"ratio {cm / rm:4.2f} (target <= 1.5)", flush=True)
     os.remove(out_path)
-    if n in WRITER_SIZES and not big_int:
+    if n in WRITER_SIZES and extra != "big int":
         result = subprocess.run([sys.executable, __file__, "--writer", deck], capture_output=True, text=True)
         if result.returncode:
             raise SystemExit(result.stderr)
@@ -147,8 +156,8 @@ def main(argv: list[str]) -> None:
     sizes = [int(a) for a in argv] or list(SIZES)
     with tempfile.TemporaryDirectory() as folder:
         for n in sizes:
-            for big_int in (False, True):
-                measure(n, folder, rounds=2 if n >= 1_000_000 else 3, big_int=big_int)
+            for extra in ("", "big int", "deepest"):
+                measure(n, folder, rounds=2 if n >= 1_000_000 else 3, extra=extra)
 
 
 if __name__ == "__main__":

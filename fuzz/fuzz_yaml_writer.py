@@ -6,8 +6,10 @@ floats, booleans and None, with containers met more than once (and now and
 then a list that holds itself), texts made of the characters that steer the
 choice of style (indicators, blanks, breaks, quotes, non-ASCII, look-alikes
 of numbers, booleans, null and dates) and of any code point, long enough to
-be folded. The writer must give exactly yaml.safe_dump's text for it, with
-sort_keys both ways, and raise what safe_dump raises when it refuses one.
+be folded, and now and then the whole of it nested in lists around the
+deepest the writer takes. The writer must give exactly yaml.safe_dump's
+text for it, with sort_keys both ways, and raise what safe_dump raises when
+it refuses one.
 
 Run through fuzz/run_fuzz.sh, which builds the instrumented module.
 """
@@ -85,6 +87,9 @@ def outcome(fn):
 def test_one_input(data: bytes) -> None:
     fdp = atheris.FuzzedDataProvider(data)
     document = make(fdp, [], 0)
+    if fdp.ConsumeIntInRange(0, 31) == 0:
+        for _ in range(fdp.ConsumeIntInRange(140, 160)):
+            document = [document]
     sort_keys = fdp.ConsumeBool()
     pieces: list[str] = []
     want = outcome(lambda: yaml.safe_dump(document, sort_keys=sort_keys))

@@ -145,12 +145,17 @@ class Text(str):
     pass
 
 
+def nested(depth: int, leaf: object = "end") -> object:
+    for _ in range(depth):
+        leaf = [leaf]
+    return leaf
+
+
 @pytest.mark.parametrize("data", [
     {"a": {1, 2}},
     [b"bytes"],
     {(1, 2): "tuple key"},
-    {"deep": [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[
-        "end"]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]},
+    {"deep": nested(160)},
 ])
 def test_other_values_go_to_safe_dump_with_its_text(data):
     assert_same(data, native=False)
@@ -209,6 +214,12 @@ SINKS = {
                            False, "RuntimeError"),
     "swaps a sorted key": ("doc = {f'k{i}': ['x' * 100] * 10 for i in range(2000)}",
                            "doc.pop('k1999', None); doc['new'] = 1", True, "RuntimeError"),
+    # the same size, with a key already written gone: in place, or where the
+    # mapping is full and makes itself anew
+    **{f"swaps a key already written{', sorted' * sort_keys}{', in a full mapping' * (n == 5)}": (
+        f"doc = {{f'k{{i}}': ['x' * 9000] * 10 for i in range({n})}}",
+        "if 'k0' in doc: doc.pop('k0'); doc['new'] = 1", sort_keys, "RuntimeError")
+       for n in (5, 2000) for sort_keys in (False, True)},
     "nests deeper": ("doc = [['x' * 100] * 10 for _ in range(2000)]",
                      "inner = doc[-1]\nfor _ in range(5000):\n    inner[0] = [inner[0]]; inner = inner[0]", False,
                      "RuntimeError"),
@@ -232,6 +243,45 @@ def test_whatever_the_sink_does_the_writer_never_crashes(name):
         assert done.stdout == "RuntimeError the document changed while it was written\n"
     else:  # the writer's guard or the interpreter's, whichever comes first
         assert done.stdout.startswith("RecursionError maximum recursion depth exceeded")
+
+
+# -- code that runs while the first pass looks ----------------------------------------------------------
+# The first pass converts no int to text (with no limit on digits, CPython converts a long one in Python
+# code, where a signal handler or another thread runs) and holds what it looks at, where a collection
+# (3.11 starts one as the sorted keys' list is made) may run callbacks and finalizers.
+
+MEANWHILE = {
+    "a signal handler, while a long int could be converted": (
+        "import signal\nsys.set_int_max_str_digits(0)\n"
+        "doc = [[10**60000 + i for i in range(3)] for _ in range(20)]\n"
+        "signal.signal(signal.SIGALRM, change)\nsignal.setitimer(signal.ITIMER_REAL, 0.0002, 0.0002)", False,
+        "signal.setitimer(signal.ITIMER_REAL, 0)"),
+    "a thread, while a long int could be converted": (
+        "import threading\nsys.set_int_max_str_digits(0)\nsys.setswitchinterval(1e-6)\n"
+        "doc = [[10**60000 + i for i in range(3)] for _ in range(20)]\n"
+        "threading.Thread(target=lambda: [change() for _ in range(10**5) if doc], daemon=True).start()", False, ""),
+    # one collection every other list made: the twentieth falls among the 200 key lists
+    "a collection, while the sorted keys are listed": (
+        "import gc, itertools\ndoc = {f'k{i}': {f'j{j}': [i, j] for j in range(5)} for i in range(200)}\n"
+        "ticks = itertools.count()\n"
+        "gc.callbacks.append(lambda phase, info: armed and phase == 'start' and next(ticks) == 20 and change())\n"
+        "gc.set_threshold(1)", True, "gc.set_threshold(700)"),
+}
+
+
+@pytest.mark.parametrize("name", MEANWHILE)
+def test_code_that_changes_the_document_during_the_first_pass_crashes_nothing(name):
+    setup, sort_keys, after = MEANWHILE[name]
+    code = (f"import sys\nfrom plantegra.core.cli import convert_deck as cd\narmed = False\n"
+            f"def change(*args):\n    if armed:\n        for part in doc if isinstance(doc, list) else doc.values():\n"
+            f"            part.clear()\n        doc.clear()\n"
+            f"def sink(piece):\n    pass\n{setup}\narmed = True\n"
+            f"try:\n    print('native' if cd._write_yaml(doc, sink, {sort_keys}) else 'safe_dump')\n"
+            f"except Exception as exc:\n    print(type(exc).__name__, exc)\n"
+            f"armed = False\n{after}\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout in ("native\n", "safe_dump\n", "RuntimeError the document changed while it was written\n")
 
 
 # -- the decks of the tests, the examples, the fuzz seeds and corpus, and a generated one -------------------
@@ -265,3 +315,35 @@ def test_netlists_of_every_deck_at_hand():
             for sort_keys in (False, True):
                 assert_same(netlist, sort_keys)
     assert read >= 4
+
+
+def test_the_deepest_setting_the_reader_takes_is_written_natively():
+    from plantegra.core import load_deck as ld
+
+    sys.path.insert(0, str(ROOT / "bench"))
+    try:
+        from bench_load_deck import make_deck
+    finally:
+        sys.path.remove(str(ROOT / "bench"))
+    text = make_deck(20)
+    at = text.index(" $ location=")
+
+    def read(setting):
+        import warnings
+
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            netlist = ld.load_deck(io.StringIO(text[:at] + f" w='{setting}'" + text[at:]))
+        return netlist, caught
+
+    deepest = "1," + "[" * 100 + "]" * 100  # a tuple of lists 100 deep
+    netlist, caught = read(deepest)
+    assert not caught
+    settings = [i["settings"] for c in netlist.values() for i in c.get("instances", {}).values()
+                if "w" in i.get("settings", {})]
+    assert settings and settings[0]["w"] == (1, nested(99, []))
+    for sort_keys in (False, True):
+        assert_same(netlist, sort_keys)
+    # one level more is past the reader's bound
+    netlist, caught = read("1," + "[" * 101 + "]" * 101)
+    assert [str(w.message) for w in caught if "Could not parse" in str(w.message)]

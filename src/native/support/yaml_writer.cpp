@@ -18,9 +18,12 @@ namespace pg::yaml {
 
 namespace {
 
-// Deeper nesting goes to safe_dump, whose representer recurses in Python and
-// meets the interpreter's recursion limit somewhere beyond this.
-constexpr int max_depth = 100;
+// Deeper nesting goes to safe_dump, whose representer recurses in Python,
+// three frames a level, and meets the interpreter's default recursion limit
+// some 330 levels down. The deck reader takes a setting 101 levels deep (100
+// brackets in a tuple), which a netlist puts 5 levels down: every netlist it
+// reads stays well within this.
+constexpr int max_depth = 150;
 constexpr size_t best_width = 80;
 constexpr size_t piece_size = 64 * 1024;
 
@@ -415,7 +418,15 @@ public:
     Writer(bool sort_keys, const Sink &sink) : sort_keys_(sort_keys), sink_(sink) {}
 
     // The first pass: false when the document is not for this writer.
-    bool prepare(PyObject *root) { return visit(root, 0); }
+    // `root` is held by the caller.
+    bool prepare(PyObject *root) {
+        // read before anything is borrowed: the sys module may hold anything
+        nb::object limit = import("sys").attr("get_int_max_str_digits")();
+        max_int_digits_ = PyLong_AsLongLong(limit.ptr());
+        if (max_int_digits_ == -1 && PyErr_Occurred())
+            throw_error();
+        return visit(root, 0);
+    }
 
     void write_document(PyObject *root) {
         nb::object held = nb::borrow(root);
@@ -431,6 +442,12 @@ public:
 
 private:
     // -- the first pass: types, depth, shared containers and key order
+    //
+    // It runs no Python code but a collection on 3.11, which may start where a
+    // key list is made, with its callbacks and finalizers; what it visits is
+    // held all the same (each item by one reference of its own, as each
+    // level below the root), so that such code can change the document but
+    // never free what is being looked at.
 
     bool visit(PyObject *o, int depth) {
         if (PyUnicode_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o) || o == Py_None)
@@ -443,8 +460,9 @@ private:
         if (depth >= max_depth)
             return false;
         // the representer keeps every container but the empty tuple by
-        // identity; one held in a single place cannot be met twice
-        if (!(tuple && PyTuple_GET_SIZE(o) == 0) && Py_REFCNT(o) > 1) {
+        // identity; one held in a single place (its container, besides this
+        // pass) cannot be met twice
+        if (!(tuple && PyTuple_GET_SIZE(o) == 0) && (depth == 0 || Py_REFCNT(o) > 2)) {
             auto [it, fresh] = nodes_.try_emplace(o);
             if (fresh)
                 it->second.held = nb::borrow(o);
@@ -457,15 +475,19 @@ private:
             }
         }
         if (list) {
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i)
-                if (!visit(PyList_GET_ITEM(o, i), depth + 1))
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
+                nb::object item = nb::borrow(PyList_GET_ITEM(o, i));
+                if (!visit(item.ptr(), depth + 1))
                     return false;
+            }
             return true;
         }
         if (tuple) {
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i)
-                if (!visit(PyTuple_GET_ITEM(o, i), depth + 1))
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i) {
+                nb::object item = nb::borrow(PyTuple_GET_ITEM(o, i));
+                if (!visit(item.ptr(), depth + 1))
                     return false;
+            }
             return true;
         }
         PyObject *key, *value;
@@ -476,13 +498,23 @@ private:
         if (sort_keys_ && PyDict_GET_SIZE(o) > 1 && !sort(o))
             return false;
         bool ok = true;
-        for_items(o, [&](PyObject *, PyObject *v) { ok = ok && visit(v, depth + 1); });
+        for_values(o, [&](PyObject *v) {
+            if (!ok)
+                return;
+            if (!v) { // a collection changed the mapping: safe_dump takes it as it is now
+                ok = false;
+                return;
+            }
+            nb::object held = nb::borrow(v);
+            ok = visit(v, depth + 1);
+        });
         return ok;
     }
 
-    // An int beyond 64 bits has its decimal text made here, once, as the
-    // representer's str() makes it; false when str() refuses it (more digits
-    // than the interpreter converts), which safe_dump then raises itself.
+    // False for an int that str() refuses (more digits than the interpreter
+    // converts), which safe_dump then raises itself. Told from its size, not
+    // by converting it: a conversion of many digits runs Python code. An int
+    // within a digit of the limit goes to safe_dump too, which writes it.
     bool int_text_known(PyObject *o) {
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
@@ -490,22 +522,12 @@ private:
             PyErr_Clear();
             return false;
         }
-        if (overflow == 0 || big_ints_.count(o))
+        if (overflow == 0 || max_int_digits_ <= 0)
             return true;
-        PyObject *text = PyObject_Str(o);
-        if (!text) {
-            PyErr_Clear();
-            return false;
-        }
-        nb::object held_text = nb::steal(text);
-        Py_ssize_t n;
-        const char *p = PyUnicode_AsUTF8AndSize(text, &n);
-        if (!p) {
-            PyErr_Clear();
-            return false;
-        }
-        big_ints_.emplace(o, BigInt{nb::borrow(o), std::string(p, (size_t) n)});
-        return true;
+        long long bits = bit_length(o);
+        // at most this many decimal digits (30103 / 100000 is a little over
+        // log10(2))
+        return bits * 30103 / 100000 + 1 <= max_int_digits_;
     }
 
     // An int as the representer writes it: str(), its decimal text.
@@ -522,8 +544,12 @@ private:
         auto it = big_ints_.find(o);
         if (it != big_ints_.end())
             return it->second.text;
-        // one that the sink put into the document meanwhile
-        return utf8(str(o));
+        // made once for each such int: str() of many digits runs Python code
+        nb::object held = nb::borrow(o);
+        before_python();
+        std::string text = utf8(str(o));
+        big_ints_.emplace(o, BigInt{held, text});
+        return text;
     }
 
     std::string text_of(PyObject *o) { return PyLong_CheckExact(o) ? int_text(o) : scalar_text(o); }
@@ -550,16 +576,18 @@ private:
         return true;
     }
 
-    // The first pass runs no Python code: nothing changes the document
-    // while it looks.
-    template <class F> void for_items(PyObject *dict, F &&f) {
+    // The values of a mapping in the order they are written, each borrowed
+    // (null for a key that a collection took away meanwhile).
+    template <class F> void for_values(PyObject *dict, F &&f) {
         if (sort_keys_) {
             auto it = sorted_.find(dict);
             if (it != sorted_.end()) {
                 PyObject *keys = it->second.keys.ptr();
                 for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys); ++i) {
-                    PyObject *k = PyList_GET_ITEM(keys, i);
-                    f(k, PyDict_GetItemWithError(dict, k)); // present: exact types, unchanged since
+                    PyObject *v = PyDict_GetItemWithError(dict, PyList_GET_ITEM(keys, i));
+                    if (!v)
+                        PyErr_Clear();
+                    f(v);
                 }
                 return;
             }
@@ -567,40 +595,105 @@ private:
         PyObject *key, *value;
         Py_ssize_t pos = 0;
         while (PyDict_Next(dict, &pos, &key, &value))
-            f(key, value);
+            f(value);
     }
 
-    // The same while writing, when the sink runs between two items and may
+    // A mapping being written. Once Python code may have run (the sink,
+    // str() of a long int) while it is open, its keys as they were before
+    // are kept, and what follows must come in that order: a mapping that
+    // changed shows as one, a key gone, one more, or keys in another order
+    // (the mapping made anew), as its items are written or after its last.
+    struct Open {
+        PyObject *dict = nullptr;
+        Py_ssize_t pos = 0;
+        size_t done = 0;
+        std::vector<nb::object> keys; // all of them, once taken
+        bool taken = false;
+    };
+
+    // Called before any Python code runs while writing.
+    void before_python() {
+        ++python_runs_;
+        for (Open *m : open_) {
+            if (m->taken)
+                continue;
+            m->taken = true;
+            m->keys.reserve((size_t) PyDict_GET_SIZE(m->dict));
+            PyObject *key, *value;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(m->dict, &pos, &key, &value))
+                m->keys.push_back(nb::borrow(key));
+        }
+    }
+
+    void has_all_keys(PyObject *dict, PyObject *keys, Py_ssize_t size) {
+        if (PyDict_GET_SIZE(dict) != size)
+            raise(PyExc_RuntimeError, changed);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys); ++i) {
+            int found = PyDict_Contains(dict, PyList_GET_ITEM(keys, i));
+            if (found < 0)
+                throw_error();
+            if (!found)
+                raise(PyExc_RuntimeError, changed);
+        }
+    }
+
+    // The items while writing, when the sink runs between two items and may
     // change anything: each key and value is held while it is written, and a
-    // mapping that changed size or lost a key stops the writing.
+    // mapping whose size or keys changed stops the writing.
     template <class F> void for_items_held(PyObject *dict, F &&f) {
         Py_ssize_t size = PyDict_GET_SIZE(dict);
+        auto value_of = [&](PyObject *k) {
+            PyObject *v = PyDict_GetItemWithError(dict, k);
+            if (!v && PyErr_Occurred())
+                throw_error();
+            if (!v || PyDict_GET_SIZE(dict) != size)
+                raise(PyExc_RuntimeError, changed);
+            return nb::borrow(v);
+        };
         if (sort_keys_) {
             auto it = sorted_.find(dict);
             if (it != sorted_.end()) {
                 nb::object keys = it->second.keys;
+                uint64_t runs = python_runs_;
                 for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
                     nb::object k = nb::borrow(PyList_GET_ITEM(keys.ptr(), i));
-                    PyObject *v = PyDict_GetItemWithError(dict, k.ptr());
-                    if (!v && PyErr_Occurred())
-                        throw_error();
-                    if (!v || PyDict_GET_SIZE(dict) != size)
-                        raise(PyExc_RuntimeError, changed);
-                    f(k.ptr(), nb::borrow(v));
+                    f(k.ptr(), value_of(k.ptr()));
                 }
+                if (runs != python_runs_)
+                    has_all_keys(dict, keys.ptr(), size);
                 return;
             }
         }
+        Open m;
+        m.dict = dict;
+        open_.push_back(&m);
+        struct Close {
+            std::vector<Open *> &open;
+            ~Close() { open.pop_back(); }
+        } close{open_};
         PyObject *key, *value;
-        Py_ssize_t pos = 0;
         for (;;) {
             if (PyDict_GET_SIZE(dict) != size)
                 raise(PyExc_RuntimeError, changed);
-            if (!PyDict_Next(dict, &pos, &key, &value))
-                return;
+            if (!PyDict_Next(dict, &m.pos, &key, &value))
+                break;
+            if (m.taken && (m.done == m.keys.size() || m.keys[m.done].ptr() != key))
+                raise(PyExc_RuntimeError, changed);
+            ++m.done;
             nb::object k = nb::borrow(key);
             f(k.ptr(), nb::borrow(value));
         }
+        if (!m.taken)
+            return;
+        // the keys already written are still there, in the same places
+        Py_ssize_t pos = 0;
+        size_t i = 0;
+        while (PyDict_Next(dict, &pos, &key, &value))
+            if (i == m.keys.size() || m.keys[i++].ptr() != key)
+                raise(PyExc_RuntimeError, changed);
+        if (i != m.keys.size())
+            raise(PyExc_RuntimeError, changed);
     }
 
     // -- output
@@ -617,6 +710,7 @@ private:
     }
     void flush() {
         if (!buf_.empty()) {
+            before_python();
             sink_(buf_.data(), buf_.size());
             buf_.clear();
         }
@@ -1000,6 +1094,9 @@ private:
     std::unordered_map<PyObject *, Sorted> sorted_;
     std::unordered_map<PyObject *, BigInt> big_ints_;
     uint32_t last_anchor_ = 0;
+    long long max_int_digits_ = 0; // 0: no limit
+    std::vector<Open *> open_;      // the mappings being written, outermost first
+    uint64_t python_runs_ = 0;
 
     std::string buf_;
     size_t column_ = 0;

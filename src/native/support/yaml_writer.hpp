@@ -13,9 +13,19 @@
 // aliases in the same order.
 //
 // The sink may run any code, the writer's own included: what is being written
-// is held while it is written, a document changed meanwhile stops the writing
-// with RuntimeError, and each level of nesting counts against the
-// interpreter's recursion limit.
+// is held while it is written, and each level of nesting counts against the
+// interpreter's recursion limit. A change the writer comes upon stops the
+// writing with RuntimeError: a list or mapping whose size changed, a mapping
+// open while the sink ran whose keys are no longer the same ones in the same
+// order (looked at as each key is written and after its last), a value of a
+// type it does not write. An item or value replaced in place by one of a
+// type it writes is written as it is when the writer reaches it; one
+// replaced after goes unnoticed.
+//
+// The first pass holds what it looks at too, and runs no Python code of its
+// own (it tells an int that str() refuses from its size), so that nothing
+// changes the document under it but a collection, where the interpreter
+// runs one while a list is made.
 #pragma once
 
 #include <functional>
