@@ -197,7 +197,9 @@ def test_a_build_takes_only_the_cells_of_its_own_project(tmp_path, settings, mon
         monkeypatch.chdir(roots[project])
         result = CliRunner().invoke(app, ["make-circuits", "pics", "--pdk", "demo"])
         assert result.exit_code == 0, result.output
-    assert result.output.splitlines()[0].startswith("[python] bcell... SUCCESS.")
-    assert "acell" not in result.output
+    assert result.stdout.splitlines()[0].startswith("[python] bcell... SUCCESS.")
+    assert "acell" not in result.stdout
+    assert result.stderr == (f"Cell 'acell' of '{roots['A'] / 'pics' / 'acell.py'}' is not built: "
+                             f"it is not in this project's folder '{roots['B'] / 'pics'}'\n")
     assert sorted(p.name for p in roots["B"].iterdir()) == ["build", "pics", "wrenly.yml"]
     assert sorted(p.name for p in (roots["B"] / "build" / "gds").glob("*.gds")) == ["bcell.gds"]
