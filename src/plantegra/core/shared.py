@@ -595,18 +595,26 @@ def get_cells(modules: Iterable[ModuleType]) -> dict[str, Callable]:
 
 
 def import_failure(path: str, exc: BaseException) -> str:
-    """One line for a code file that failed to import: the file, the line of it where known, the reason."""
+    """One line for a code file that failed to import: the file, the line of it where known, the reason.
+
+    A failure in none of the file's own lines (its package's ``__init__.py``,
+    run first) names the last project file it passed through.
+    """
     where, source = None, os.path.abspath(path)
     if isinstance(exc, SyntaxError) and exc.filename and os.path.abspath(exc.filename) == source:
-        where, text = exc.lineno, exc.msg
+        where, text = f", line {exc.lineno}", exc.msg
     else:
-        tb, text = exc.__traceback__, str(exc)
+        tb, text, elsewhere = exc.__traceback__, str(exc), None
         while tb is not None:
-            if os.path.abspath(tb.tb_frame.f_code.co_filename) == source:
-                where = tb.tb_lineno
+            code_file = os.path.abspath(tb.tb_frame.f_code.co_filename)
+            if code_file == source:
+                where = f", line {tb.tb_lineno}"
+            elif any(_is_project_code(code_file, folder) for folder in _ProjectSourceFinder.folders):
+                elsewhere = f": in {code_file}, line {tb.tb_lineno}"
             tb = tb.tb_next
+        where = where or elsewhere
     reason = " ".join(str(text).splitlines())
-    return printable(f"Could not import {path}" + (f", line {where}" if where else "") + f": {type(exc).__name__}"
+    return printable(f"Could not import {path}" + (where or "") + f": {type(exc).__name__}"
                      + (f": {reason}" if reason else ""))
 
 
