@@ -21,6 +21,7 @@ from plantegra.core.cli.app import app
 from plantegra.settings import SETTINGS
 
 from conftest import installed_plantegra, rewrite_within_the_second, stale_bytecode
+from test_watch import watching  # noqa: F401 - a fixture
 from test_watcher import logged, new_watcher
 
 CELL = """\
@@ -285,3 +286,36 @@ def test_other_commands_see_the_same_cells(python_project, entry, command, expec
     assert [line for line in done.stderr.splitlines() if "broken" not in line] == [], done.stderr
     for text in expected:
         assert text in done.stdout, done.stdout
+
+
+def test_watch_builds_linked_files_and_sees_edits_of_a_linked_helper(python_project, watching):
+    root = python_project
+    watch = watching("--pre-build", "pics", cwd=root)
+    watch.wait_for_line("Watcher initialized.")
+    assert {line.split("...")[0] for line in watch.seen if "... SUCCESS." in line} == set(BUILT), watch.seen
+    log = root / "build" / "log" / "user.log"
+    assert "width 3.0" in log.read_text()
+    (root / "lib" / "helpers.py").write_text("W = 5.0\n")  # through the link: no event for the watcher
+    user = root / "pics" / "user.py"
+    watch.seen.clear()
+    watch.save_until_seen(user, user.read_text())
+    watch.wait_for_line(f"SUCCESS. -> {root / 'build' / 'gds' / 'user.gds'}")
+    assert "width 5.0" in log.read_text()
+    assert all("broken" in line for line in watch.stop().splitlines())  # the pre-build's lines
+
+
+@pytest.mark.parametrize("name", ["os", "json"])
+def test_a_watched_sub_folder_never_takes_a_loaded_module_s_name(tmp_project, watching, name):
+    folder = tmp_project / "pics" / name
+    folder.mkdir()
+    (folder / "helpers.py").write_text("W = 2.0\n")
+    cell = folder / "path.py"
+    cell.write_text(CELL.format(imports="from . import helpers", name="through", length="helpers.W"))
+    watch = watching(f"pics/{name}", cwd=tmp_project)
+    watch.wait_for_line("Watcher initialized.")
+    for _ in range(2):  # the second scan drops the modules of the first
+        watch.seen.clear()
+        watch.save_until_seen(cell, cell.read_text())
+        watch.wait_for_line(f"SUCCESS. -> {tmp_project / 'pics' / 'build' / 'gds' / 'through.gds'}")
+        assert not [line for line in watch.seen if "ERROR" in line or "Could not" in line], watch.seen
+    assert watch.stop() == ""
