@@ -319,3 +319,19 @@ def test_a_watched_sub_folder_never_takes_a_loaded_module_s_name(tmp_project, wa
         watch.wait_for_line(f"SUCCESS. -> {tmp_project / 'pics' / 'build' / 'gds' / 'through.gds'}")
         assert not [line for line in watch.seen if "ERROR" in line or "Could not" in line], watch.seen
     assert watch.stop() == ""
+
+
+@pytest.mark.parametrize("name", ["json", "loguru"])
+def test_a_folder_outside_a_project_named_like_a_module_of_the_program_is_refused(tmp_path, monkeypatch, capsys,
+                                                                                   name):
+    folder = tmp_path / name
+    folder.mkdir()
+    (folder / "cell.py").write_text(CELL.format(imports="", name="c", length=1))
+    monkeypatch.chdir(tmp_path)
+    loaded = sys.modules.get(name)
+    assert shared.get_python_cells(folder) == {}
+    assert capsys.readouterr().err == (
+        f"Could not import {folder / 'cell.py'}: ImportError: the folder {folder} cannot be imported under its "
+        f"name {name!r}, the name of a module of the standard library or of one that plantegra imports: "
+        "rename the folder\n")
+    assert sys.modules.get(name) is loaded

@@ -522,8 +522,8 @@ def _project_package(top: str) -> ModuleType:
         return module
     if module is not None or _program_module_name(name):
         # the folder's modules would be taken for that module's, or it for theirs
-        raise ImportError(f"the folder {top} cannot be imported under its name {name!r}: that is the name of "
-                          f"a module that plantegra imports; rename the folder", name=name)
+        raise ImportError(f"the folder {top} cannot be imported under its name {name!r}, the name of a module "
+                          f"of the standard library or of one that plantegra imports: rename the folder", name=name)
     init = os.path.join(top, "__init__.py")
     if os.path.isfile(init):
         spec = importlib.util.spec_from_file_location(name, init, loader=_CurrentSourceLoader(name, init),
