@@ -217,9 +217,12 @@ def is_project_file(path, folder) -> bool:
     cell shared between projects) is the project's like any other, and a
     folder reached through a link keeps the name it has here.
     """
-    rel = os.path.relpath(os.path.abspath(os.fspath(path)), os.path.abspath(os.fspath(folder)))
-    # ".." starts with a dot: a path outside the folder is refused here as well
-    return rel == os.curdir or not any(part.startswith(".") or part == "__pycache__" for part in Path(rel).parts)
+    path, folder = os.path.abspath(os.fspath(path)), os.path.abspath(os.fspath(folder))
+    if path == folder:
+        return True
+    below = os.path.join(folder, "")
+    return path.startswith(below) and not any(part.startswith(".") or part == "__pycache__"
+                                              for part in path[len(below):].split(os.sep))
 
 
 def is_project_source(path, folder) -> bool:
@@ -288,15 +291,6 @@ class _CurrentSourceLoader(importlib.machinery.SourceFileLoader):
         return self.source_to_code(_read_regular_file(self.path), self.path)
 
 
-def _is_project_code(path, folder) -> bool:
-    """Whether ``path`` is a code file of the project folder ``folder``, package files included.
-
-    Like ``is_project_source`` for ``.py`` files, and ``__init__.py`` too: a
-    package of the project is project code as much as its modules are.
-    """
-    return os.fspath(path).endswith(".py") and is_project_file(path, folder)
-
-
 class _ProjectSourceFinder:
     """Finds the project code files among modules, which then run from their current text.
 
@@ -312,13 +306,25 @@ class _ProjectSourceFinder:
 
     # the folders whose files are project code: each scanned folder's package folder
     folders: set[str] = set()
+    _below: tuple[str, ...] = ()  # the same, each with a trailing separator
+
+    @classmethod
+    def of_project(cls, location) -> bool:
+        """Whether ``location`` is a project file (``is_project_file``) of a scanned folder."""
+        if not isinstance(location, str):
+            return False
+        location = os.path.abspath(location)
+        # most modules lie in no project folder: a quick test first
+        if location not in cls.folders and not location.startswith(cls._below):
+            return False
+        return any(is_project_file(location, folder) for folder in cls.folders)
 
     @classmethod
     def find_spec(cls, fullname, path=None, target=None):
         spec = importlib.machinery.PathFinder.find_spec(fullname, path, target)
         origin = getattr(spec, "origin", None)
         if (spec is not None and isinstance(spec.loader, importlib.machinery.SourceFileLoader) and origin
-                and any(_is_project_code(origin, folder) for folder in cls.folders)):
+                and origin.endswith(".py") and cls.of_project(origin)):
             spec.loader = _CurrentSourceLoader(fullname, origin)
             spec.cached = None
             return spec
@@ -329,7 +335,9 @@ class _ProjectSourceFinder:
         """Make the code of ``folder`` project code; returns its package folder (``_package_folder``)."""
         folder = os.path.abspath(os.fspath(folder))
         top = _package_folder(folder)
-        cls.folders.add(top)
+        if top not in cls.folders:
+            cls.folders.add(top)
+            cls._below = tuple(os.path.join(f, "") for f in cls.folders)
         if cls not in sys.meta_path:
             # just before the path-based finder: after the built-in and frozen modules
             at = next((i for i, finder in enumerate(sys.meta_path) if finder is importlib.machinery.PathFinder),
@@ -481,13 +489,9 @@ def _forget_project_modules() -> None:
     module whose file has changed is run anew, and one whose file is broken
     or gone fails its import instead of living on as it was.
     """
-    folders = _ProjectSourceFinder.folders
-    if not folders:
+    of_project = _ProjectSourceFinder.of_project
+    if not _ProjectSourceFinder.folders:
         return
-
-    def of_project(location) -> bool:
-        return isinstance(location, str) and any(is_project_file(location, folder) for folder in folders)
-
     for name, module in list(sys.modules.items()):
         try:
             spec = getattr(module, "__spec__", None)
@@ -609,7 +613,7 @@ def import_failure(path: str, exc: BaseException) -> str:
             code_file = os.path.abspath(tb.tb_frame.f_code.co_filename)
             if code_file == source:
                 where = f", line {tb.tb_lineno}"
-            elif any(_is_project_code(code_file, folder) for folder in _ProjectSourceFinder.folders):
+            elif code_file.endswith(".py") and _ProjectSourceFinder.of_project(code_file):
                 elsewhere = f": in {code_file}, line {tb.tb_lineno}"
             tb = tb.tb_next
         where = where or elsewhere
