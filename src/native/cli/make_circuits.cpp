@@ -97,6 +97,14 @@ b::Next refuse_duplicates(Batch &batch, nb::handle name, nb::handle source, nb::
     return b::Next::go_on;
 }
 
+// The line for a registered project cell that this build leaves out.
+nb::object left_out(nb::handle name, nb::handle source, nb::handle pics) {
+    nb::object why = pics.is_none() ? nb::object(text("there is no project here"))
+                                    : text("it is not in this project's folder ") + nb::repr(nb::str(pics));
+    return printable(text("Cell ") + nb::repr(name) + text(" of ") + nb::repr(nb::str(source)) +
+                     text(" is not built: ") + why);
+}
+
 nb::object make_circuits(Call &call) {
     nb::handle path = call[0], pdk = call[1], on_error_in = call[2];
     require_str(pdk, "pdk");
@@ -121,14 +129,16 @@ nb::object make_circuits(Call &call) {
 
     // The PDK is one object per process and keeps the cells registered
     // into it, another project's too: this build takes the cells of the
-    // project's own pics folder only (none when there is no project).
-    nb::object realpath = py::os_path(batch.g).attr("realpath");
-    nb::object own = pics.is_none() ? nb::none() : realpath(pics) + py::os_path(batch.g).attr("sep");
+    // project's own pics folder, linked files included, and says of any
+    // other that it is left out.
+    nb::object is_project_file = import("plantegra.core.shared").attr("is_project_file");
     for (nb::handle name : b::list_of(call.g("get_custom_cell_names")(the_pdk))) {
         nb::object factory = the_pdk.attr("cells")[name];
         nb::object source = factory.attr("_path");
-        if (pics.is_none() || !truthy(realpath(source).attr("startswith")(own)))
+        if (pics.is_none() || !truthy(is_project_file(source, pics))) {
+            py::print(left_out(name, source, pics), "file"_a = batch.sys.attr("stderr"));
             continue;
+        }
         if (build_cell(batch, the_pdk, name, source) == b::Next::stop ||
             refuse_duplicates(batch, name, source, factory) == b::Next::stop)
             break;

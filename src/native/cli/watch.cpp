@@ -154,14 +154,21 @@ nb::object watch(Call &call) {
         if (pre.equal(text("pics")) || pre.equal(text("all")))
             pre_build(call, "_make_circuits", path, pdk);
         // The folder that holds the watched one goes first on the search path,
-        // so that project code imports project code by name; through that
-        // entry only the watched folder's own name is found, never a module
-        // that this program or the project imports (an asyncio.py beside it).
+        // so that project code imports what is there by name; through that
+        // entry no file takes the name of a module of the standard library
+        // or of one this program imports (an asyncio.py beside it).
         nb::object entry = import("plantegra.core.shared").attr("search_path_entry")(path);
         call.g("sys").attr("path").attr("insert")(0, entry);
         nb::object watcher = call.g("PicsWatcher")(path);
         nb::object observer = call.g("Observer")();
-        observer.attr("schedule")(watcher, watcher.attr("folder"), "recursive"_a = true);
+        // A watched folder that is a link is watched through it: the observer
+        // would watch the link itself, which sees no event, but a trailing
+        // separator makes the kernel follow it. Event paths stay as written.
+        nb::object folder = watcher.attr("folder");
+        nb::object ospath = py::os_path(call.globals());
+        if (truthy(ospath.attr("islink")(folder)))
+            folder = ospath.attr("join")(folder, text(""));
+        observer.attr("schedule")(watcher, folder, "recursive"_a = true);
         Console console{sys_stream("stdout"), sys_stream("stderr")};
         observer.attr("start")();
         // The observer's thread ends once the event it is handling is done;

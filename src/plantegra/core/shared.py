@@ -10,9 +10,12 @@ source file), which is how project cells are told from the PDK's own.
 from __future__ import annotations
 
 import contextlib
+import functools
+import importlib
 import importlib.machinery
 import importlib.util
 import os
+import re
 import stat
 import sys
 from collections.abc import Iterable, Iterator
@@ -204,24 +207,35 @@ def get_yaml_cells(folder, paths: Iterable | None = None) -> dict[str, Callable]
 
 
 # -- code-defined cells -------------------------------------------------------
+def is_project_file(path, folder) -> bool:
+    """Whether ``path`` is a file of the project folder ``folder`` (or that folder itself).
+
+    The one rule for every place that asks: the path as written, made
+    absolute, lies below the folder as written, under no hidden name
+    (editor lock files and back-ups, dot-folders) nor ``__pycache__``.
+    Links are not resolved: a file in the folder that links elsewhere (a
+    cell shared between projects) is the project's like any other, and a
+    folder reached through a link keeps the name it has here.
+    """
+    path, folder = os.path.abspath(os.fspath(path)), os.path.abspath(os.fspath(folder))
+    if path == folder:
+        return True
+    below = os.path.join(folder, "")
+    return path.startswith(below) and not any(part.startswith(".") or part == "__pycache__"
+                                              for part in path[len(below):].split(os.sep))
+
+
 def is_project_source(path, folder) -> bool:
     """Whether ``path``, below ``folder``, names a circuit file that the scans of ``folder`` take.
 
-    A ``.pic.yml`` netlist or a ``.py`` file other than ``__init__.py``, under
-    no hidden name (editor lock files and back-ups, dot-folders) nor
-    ``__pycache__``. Whether the file exists is not asked: the watcher also
-    asks it of a deleted file.
+    A ``.pic.yml`` netlist or a ``.py`` file other than ``__init__.py`` that
+    is a project file (``is_project_file``). Whether the file exists is not
+    asked: the watcher also asks it of a deleted file.
     """
     name = os.path.basename(os.fspath(path))
     if not (name.endswith(YAML_SUFFIX) or (name.endswith(".py") and name != "__init__.py")):
         return False
-    return _visible_below(path, folder)
-
-
-def _visible_below(path, folder) -> bool:
-    # no part of the path below the folder is hidden (a dot-name) or __pycache__
-    rel = os.path.relpath(os.path.abspath(os.fspath(path)), os.path.abspath(os.fspath(folder)))
-    return not any(part.startswith(".") or part == "__pycache__" for part in Path(rel).parts)
+    return is_project_file(path, folder)
 
 
 def is_circuit_file(path, folder) -> bool:
@@ -277,15 +291,6 @@ class _CurrentSourceLoader(importlib.machinery.SourceFileLoader):
         return self.source_to_code(_read_regular_file(self.path), self.path)
 
 
-def _is_project_code(path, folder) -> bool:
-    """Whether ``path`` is a code file of the project folder ``folder``, package files included.
-
-    Like ``is_project_source`` for ``.py`` files, and ``__init__.py`` too: a
-    package of the project is project code as much as its modules are.
-    """
-    return os.fspath(path).endswith(".py") and _inside(path, folder) and _visible_below(path, folder)
-
-
 class _ProjectSourceFinder:
     """Finds the project code files among modules, which then run from their current text.
 
@@ -299,97 +304,182 @@ class _ProjectSourceFinder:
     module is left to the interpreter's finders, in their order.
     """
 
+    # the folders whose files are project code: each scanned folder's package folder
     folders: set[str] = set()
+    _below: tuple[str, ...] = ()  # the same, each with a trailing separator
+
+    @classmethod
+    def of_project(cls, location) -> bool:
+        """Whether ``location`` is a project file (``is_project_file``) of a scanned folder."""
+        if not isinstance(location, str):
+            return False
+        location = os.path.abspath(location)
+        # most modules lie in no project folder: a quick test first
+        if location not in cls.folders and not location.startswith(cls._below):
+            return False
+        return any(is_project_file(location, folder) for folder in cls.folders)
 
     @classmethod
     def find_spec(cls, fullname, path=None, target=None):
         spec = importlib.machinery.PathFinder.find_spec(fullname, path, target)
         origin = getattr(spec, "origin", None)
         if (spec is not None and isinstance(spec.loader, importlib.machinery.SourceFileLoader) and origin
-                and any(_is_project_code(origin, folder) for folder in cls.folders)):
+                and origin.endswith(".py") and cls.of_project(origin)):
             spec.loader = _CurrentSourceLoader(fullname, origin)
             spec.cached = None
             return spec
         return None
 
     @classmethod
-    def watch_over(cls, folder) -> None:
+    def watch_over(cls, folder) -> str:
+        """Make the code of ``folder`` project code; returns its package folder (``_package_folder``)."""
         folder = os.path.abspath(os.fspath(folder))
-        cls.folders.add(folder)
+        top = _package_folder(folder)
+        if top not in cls.folders:
+            cls.folders.add(top)
+            cls._below = tuple(os.path.join(f, "") for f in cls.folders)
         if cls not in sys.meta_path:
             # just before the path-based finder: after the built-in and frozen modules
             at = next((i for i, finder in enumerate(sys.meta_path) if finder is importlib.machinery.PathFinder),
                       len(sys.meta_path))
             sys.meta_path.insert(at, cls)
-        entry = search_path_entry(folder)
+        search_path_entry(folder)
+        entry = search_path_entry(top)
         if entry not in sys.path:
             sys.path.insert(0, entry)
+        return top
+
+
+# How the interpreter's own path-entry finder loads what it finds in a folder.
+_FOLDER_LOADERS = ((importlib.machinery.ExtensionFileLoader, importlib.machinery.EXTENSION_SUFFIXES),
+                   (importlib.machinery.SourceFileLoader, importlib.machinery.SOURCE_SUFFIXES),
+                   (importlib.machinery.SourcelessFileLoader, importlib.machinery.BYTECODE_SUFFIXES))
+
+# Top-level modules loaded before any project code ran: the program's own.
+_LOADED_AT_START = frozenset(name for name in sys.modules if "." not in name)
+
+
+@functools.cache
+def _program_modules() -> frozenset[str]:
+    """Top-level names of the modules this program imports, at start or later.
+
+    Those of the standard library, those loaded before any project code,
+    and those installed by plantegra's distribution and by every
+    distribution it requires, however deep (optional extras left out).
+    """
+    import importlib.metadata as metadata
+
+    names = set(sys.stdlib_module_names) | _LOADED_AT_START
+    seen: set[str] = set()
+    todo = ["plantegra"]
+    while todo:
+        requirement = todo.pop()
+        key = re.sub(r"[-_.]+", "-", requirement).lower()
+        if key in seen:
+            continue
+        seen.add(key)
+        try:
+            dist = metadata.distribution(requirement)
+            names.update(_top_level_names(dist))
+            needs = dist.requires or ()
+        except Exception:  # noqa: BLE001 - absent or unreadable metadata names nothing
+            continue
+        for need in needs:
+            found = re.match(r"\s*([A-Za-z0-9][A-Za-z0-9._-]*)", need)
+            if found and not re.search(r";.*\bextra\b", need):
+                todo.append(found.group(1))
+    return frozenset(names)
+
+
+def _top_level_names(dist) -> set[str]:
+    listed = dist.read_text("top_level.txt")
+    if listed:
+        return set(listed.split())
+    names = set()
+    for line in (dist.read_text("RECORD") or "").splitlines():
+        head, slash, _ = line.partition(",")[0].partition("/")
+        if head in ("", "..", "__pycache__") or head.endswith((".dist-info", ".egg-info", ".data", ".pth")):
+            continue
+        names.add(head if slash else head.partition(".")[0])
+    return names
+
+
+def _program_module_name(fullname: str) -> bool:
+    # a top-level name that the program's own modules answer to
+    return "." not in fullname and fullname in _program_modules()
 
 
 class _ProjectEntryFinder:
-    """What a project's search-path entry finds: the project's own top-level package, and nothing else.
+    """What a search-path entry that holds a project folder (or a watched one) finds: what plain Python finds there, but for one kind of name.
 
     The folder that holds a project folder often holds other files too (the
-    project root: its scripts, a stray ``asyncio.py``); none of them may stand
-    in for a module that this program or the project imports by name.
+    project root: shared helpers, scripts, a stray ``asyncio.py``). A
+    module or package there is found by its name, as the interpreter's own
+    finder would find it, except under the name of a module of the
+    standard library or of one this program imports: such a file would
+    stand in for that module wherever it is imported next, the program's
+    own imports included. The entry keeps this meaning however it came on
+    the search path (the user's ``PYTHONPATH``, ``python -m``'s folder, a
+    cell's own ``sys.path.insert``).
     """
 
     def __init__(self, entry: str):
-        self.entry = entry
-        self._files = importlib.machinery.FileFinder(
-            entry, (importlib.machinery.SourceFileLoader, importlib.machinery.SOURCE_SUFFIXES))
+        self._files = importlib.machinery.FileFinder(entry, *_FOLDER_LOADERS)
 
     def find_spec(self, fullname, target=None):
-        if _ProjectEntryFinder.served.get(fullname) != self.entry:
+        if _program_module_name(fullname):
             return None
-        spec = self._files.find_spec(fullname, target)
-        folder = os.path.join(self.entry, fullname)
-        # the package folder itself: never a file of that name beside it
-        if spec is None or not any(os.path.abspath(location) == folder
-                                   for location in spec.submodule_search_locations or ()):
-            return None
-        return spec
+        return self._files.find_spec(fullname, target)
 
     def invalidate_caches(self) -> None:
         self._files.invalidate_caches()
 
-    # top-level name -> the entry that serves it (the last project folder of that name)
-    served: dict[str, str] = {}
+    # the entries claimed, as absolute paths
     claimed: set[str] = set()
+
+    @staticmethod
+    def absolute(entry: str) -> str:
+        return os.path.abspath(entry or os.curdir)
 
     @classmethod
     def hook(cls, entry):
-        if isinstance(entry, str) and entry in cls.claimed:
+        if isinstance(entry, str) and cls.claimed and cls.absolute(entry) in cls.claimed:
             return cls(entry)
-        raise ImportError("not a project folder's search-path entry", path=entry)
+        raise ImportError("not the folder of a project folder", path=entry)
 
 
 def search_path_entry(folder) -> str:
-    """The search-path entry through which project code imports the project folder ``folder`` by its name.
+    """The search-path entry that holds ``folder``: the folder above it, under the one rule of ``_ProjectEntryFinder``.
 
-    It is the folder that holds ``folder``; through it only ``folder``'s own
-    name is found (``import pics.helpers``), so no other file there can
-    take the name of a module anything imports. The caller puts it on
-    ``sys.path``.
+    The caller puts it on ``sys.path``; the rule holds for every entry that
+    names that folder, whoever put it there.
     """
-    folder = os.path.abspath(os.fspath(folder))
-    entry, name = os.path.dirname(folder), os.path.basename(folder)
+    entry = os.path.dirname(os.path.abspath(os.fspath(folder)))
     finder = _ProjectEntryFinder
     if finder.hook not in sys.path_hooks:
         sys.path_hooks.insert(0, finder.hook)
-    finder.served[name] = entry
     if entry not in finder.claimed:
         finder.claimed.add(entry)
-        sys.path_importer_cache.pop(entry, None)  # a finder made before answers for everything there
+        # a finder made before answers for everything there
+        for known in [key for key in sys.path_importer_cache if isinstance(key, str)]:
+            if finder.absolute(known) == entry:
+                sys.path_importer_cache.pop(known, None)
     return entry
 
 
-def _inside(path, folder) -> bool:
-    try:
-        Path(path).resolve().relative_to(Path(folder).resolve())
-        return True
-    except ValueError:
-        return False
+def _package_folder(folder: str) -> str:
+    """The folder whose name heads the module names of the files in ``folder``.
+
+    The project's pics folder when ``folder`` is that folder or lies in it
+    (``watch pics/os`` names ``pics/os/path.py`` ``pics.os.path``, as
+    make-circuits does), else ``folder`` itself.
+    """
+    pics = None
+    with contextlib.suppress(ValueError):  # broken settings: the folder stands alone
+        pics = pics_dir()
+    if pics and is_project_file(folder, pics):
+        return os.path.abspath(pics)
+    return folder
 
 
 def _forget_project_modules() -> None:
@@ -399,20 +489,9 @@ def _forget_project_modules() -> None:
     module whose file has changed is run anew, and one whose file is broken
     or gone fails its import instead of living on as it was.
     """
-    folders = _ProjectSourceFinder.folders
-    if not folders:
+    of_project = _ProjectSourceFinder.of_project
+    if not _ProjectSourceFinder.folders:
         return
-    prefixes = tuple({p for f in folders for p in (f, os.path.realpath(f))})
-
-    def of_project(location) -> bool:
-        if not isinstance(location, str):
-            return False
-        location = os.path.abspath(location)
-        if not any(location == p or location.startswith(p + os.sep) for p in prefixes):
-            return False
-        return any(location.endswith(".py") and _is_project_code(location, f)
-                   or not location.endswith(".py") and _inside(location, f) for f in folders)
-
     for name, module in list(sys.modules.items()):
         try:
             spec = getattr(module, "__spec__", None)
@@ -432,37 +511,75 @@ def get_python_paths(folder, paths: Iterable | None = None) -> list[str]:
                   if is_circuit_file(p, folder))
 
 
-def _module_name(folder, path: str) -> str:
-    folder = Path(folder).resolve()
-    p = Path(path).resolve()
-    rel = p.relative_to(folder).with_suffix("").parts if _inside(p, folder) else (p.stem,)
-    return ".".join((folder.name, *rel))
+def _module_name(top: str, path: str) -> str:
+    # <top's name>.<sub-folders>.<stem>, the path taken as written
+    rel = os.path.relpath(os.path.abspath(path), top)
+    parts = Path(rel).with_suffix("").parts if is_project_file(path, top) else (Path(path).stem,)
+    return ".".join((os.path.basename(top), *parts))
 
 
-def _import_file(folder, path: str) -> ModuleType:
-    """Execute ``path`` as a fresh module named ``<folder name>.<sub>.<stem>``."""
-    name = _module_name(folder, path)
-    _ProjectSourceFinder.watch_over(folder)
-    spec = importlib.util.spec_from_file_location(name, path, loader=_CurrentSourceLoader(name, path))
-    if spec is None or spec.loader is None:
-        raise ImportError(f"cannot import {path}", path=path)
+def _project_package(top: str) -> ModuleType:
+    """The package of the folder ``top`` under its own name, imported from its current text if not yet."""
+    name = os.path.basename(top)
+    module = sys.modules.get(name)
+    if module is not None and [os.path.abspath(p) for p in getattr(module, "__path__", None) or ()] == [top]:
+        return module
+    if module is not None or _program_module_name(name):
+        # the folder's modules would be taken for that module's, or it for theirs
+        raise ImportError(f"the folder {top} cannot be imported under its name {name!r}, the name of a module "
+                          f"of the standard library or of one that plantegra imports: rename the folder", name=name)
+    init = os.path.join(top, "__init__.py")
+    if os.path.isfile(init):
+        spec = importlib.util.spec_from_file_location(name, init, loader=_CurrentSourceLoader(name, init),
+                                                      submodule_search_locations=[top])
+    else:  # a folder without __init__.py is a namespace package, as for plain Python
+        spec = importlib.machinery.ModuleSpec(name, None, is_package=True)
+        spec.submodule_search_locations = [top]
+    return _run_module(spec)
+
+
+def _run_module(spec) -> ModuleType:
+    # what the import statement does with a module it has found
     module = importlib.util.module_from_spec(spec)
-    sys.modules[name] = module
+    sys.modules[spec.name] = module
     try:
         spec.loader.exec_module(module)
     except BaseException:
         # a file that does not import leaves no module behind, not even the one it replaced
-        if sys.modules.get(name) is module:
-            del sys.modules[name]
+        if sys.modules.get(spec.name) is module:
+            del sys.modules[spec.name]
         raise
+    parent, _, child = spec.name.rpartition(".")
+    if parent in sys.modules:
+        setattr(sys.modules[parent], child, module)
     return module
+
+
+def _import_file(top: str, path: str) -> ModuleType:
+    """Import the code file ``path`` of the package folder ``top`` as ``import pics.<sub>.<stem>`` would: its packages first.
+
+    A module that an earlier file of this scan imported is that module; any
+    other is run from its current text.
+    """
+    name = _module_name(top, path)
+    package = name.rpartition(".")[0]
+    _project_package(top)
+    if package != os.path.basename(top):
+        importlib.import_module(package)
+    module = sys.modules.get(name)
+    if module is not None and getattr(module, "__file__", None) and os.path.abspath(module.__file__) == path:
+        return module
+    spec = importlib.util.spec_from_file_location(name, path, loader=_CurrentSourceLoader(name, path))
+    if spec is None or spec.loader is None:
+        raise ImportError(f"cannot import {path}", path=path)
+    return _run_module(spec)
 
 
 def import_python_modules(folder, paths: Iterable | None = None) -> list[ModuleType]:
     """Import every ``.py`` cell file under ``folder`` anew; an import error propagates."""
-    _ProjectSourceFinder.watch_over(folder)
+    top = _ProjectSourceFinder.watch_over(folder)
     _forget_project_modules()
-    return [_import_file(folder, path) for path in get_python_paths(folder, paths)]
+    return [_import_file(top, path) for path in get_python_paths(folder, paths)]
 
 
 def get_cells(modules: Iterable[ModuleType]) -> dict[str, Callable]:
@@ -482,18 +599,26 @@ def get_cells(modules: Iterable[ModuleType]) -> dict[str, Callable]:
 
 
 def import_failure(path: str, exc: BaseException) -> str:
-    """One line for a code file that failed to import: the file, the line of it where known, the reason."""
+    """One line for a code file that failed to import: the file, the line of it where known, the reason.
+
+    A failure in none of the file's own lines (its package's ``__init__.py``,
+    run first) names the last project file it passed through.
+    """
     where, source = None, os.path.abspath(path)
     if isinstance(exc, SyntaxError) and exc.filename and os.path.abspath(exc.filename) == source:
-        where, text = exc.lineno, exc.msg
+        where, text = f", line {exc.lineno}", exc.msg
     else:
-        tb, text = exc.__traceback__, str(exc)
+        tb, text, elsewhere = exc.__traceback__, str(exc), None
         while tb is not None:
-            if os.path.abspath(tb.tb_frame.f_code.co_filename) == source:
-                where = tb.tb_lineno
+            code_file = os.path.abspath(tb.tb_frame.f_code.co_filename)
+            if code_file == source:
+                where = f", line {tb.tb_lineno}"
+            elif code_file.endswith(".py") and _ProjectSourceFinder.of_project(code_file):
+                elsewhere = f": in {code_file}, line {tb.tb_lineno}"
             tb = tb.tb_next
+        where = where or elsewhere
     reason = " ".join(str(text).splitlines())
-    return printable(f"Could not import {path}" + (f", line {where}" if where else "") + f": {type(exc).__name__}"
+    return printable(f"Could not import {path}" + (where or "") + f": {type(exc).__name__}"
                      + (f": {reason}" if reason else ""))
 
 
@@ -514,12 +639,12 @@ def get_python_cells(folder, paths: Iterable | None = None, logger: Any = None) 
 
 def _import_cell_files(folder, logger: Any = None) -> list[ModuleType]:
     # Every .py file under the folder that imports; see get_python_cells.
-    _ProjectSourceFinder.watch_over(folder)
+    top = _ProjectSourceFinder.watch_over(folder)
     _forget_project_modules()
     modules = []
     for path in get_python_paths(folder):
         try:
-            modules.append(_import_file(folder, path))
+            modules.append(_import_file(top, path))
         except KeyboardInterrupt:
             raise
         except BaseException as exc:  # noqa: BLE001 - a file's own sys.exit() is its failure
