@@ -169,9 +169,19 @@ def command_line_errors() -> Iterator[None]:
         if wants_traceback():
             raise
         text = exc.text if isinstance(exc, StandardOutputClosed) else describe_error(exc)
+        print_error_line(text)
+        raise SystemExit(1) from None
+
+
+def print_error_line(text: str) -> None:
+    """``Error: `` and the text, one line on standard error; dropped when the process has none.
+
+    print(file=None) would write to standard output, into the data a command
+    writes there.
+    """
+    if sys.stderr is not None:
         print(f"Error: {text}", file=sys.stderr)
         sys.stderr.flush()
-        raise SystemExit(1) from None
 
 
 class StandardOutputClosed(BaseException):
@@ -214,14 +224,35 @@ def guard_closed_stdout() -> None:
     if sys.stdout is not None:
         return
     sys.stdout = ClosedStandardOutput()
+    _hold_descriptor(1)
+
+
+def guard_closed_stderr() -> None:
+    """When standard error is closed, what the command writes there is dropped, and descriptor 2 is /dev/null.
+
+    The interpreter leaves ``sys.stderr`` as None then, and ``print`` to it
+    writes to standard output instead: an error line would land in the data
+    a command writes there (``convert-deck bad.sp > out.pic.yml 2>&-``).
+    Descriptor 2 is taken so that no file the command opens gets it, where
+    whatever native code writes to standard error would land.
+    """
+    if sys.stderr is not None:
+        return
+    _hold_descriptor(2)
+    sys.stderr = open(os.devnull, "w", encoding="utf-8", errors="backslashreplace")
+
+
+def _hold_descriptor(fd: int) -> None:
+    # A closed standard descriptor is pointed at /dev/null; one that a file
+    # opened meanwhile took is that file's and stays so.
     try:
-        os.fstat(1)
+        os.fstat(fd)
     except OSError:
         null = os.open(os.devnull, os.O_WRONLY)
-        if null != 1:
-            os.dup2(null, 1)
+        if null != fd:
+            os.dup2(null, fd)
             os.close(null)
-        os.set_inheritable(1, True)
+        os.set_inheritable(fd, True)
 
 
 # Longest error line shown; a message that embeds a huge value is cut.
@@ -404,6 +435,7 @@ def stop_on_terminate() -> Iterator[None]:
 
 def main() -> None:
     guard_closed_stdout()
+    guard_closed_stderr()
     with stop_on_terminate(), command_line_errors():
         from plantegra.core.cli.app import app
 

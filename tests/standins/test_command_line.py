@@ -137,6 +137,48 @@ def test_a_closed_standard_output_is_one_line(tmp_path, args):
         assert (project / "spec.json").read_text().startswith("{")
 
 
+NOISY_CELL = """\
+import os
+import sys
+
+import lithone as lt
+
+print("noise from the import", file=sys.stderr)
+os.write(2, b"native noise from the import\\n")
+
+
+@lt.cell
+def noisy() -> lt.Component:
+    return lt.Component()
+"""
+
+
+@pytest.mark.parametrize("args, status, data", [
+    # the error line is dropped: it never goes into the data on standard output
+    (["convert-deck", "bad.sp"], 1, ""),
+    (["convert-deck", "mzi.sp", "--flavor", "spectre"], 1, ""),
+    (["node-detail", "nosuch"], 1, ""),
+    (["tree", "--key", "nosuch"], 1, ""),
+    (["derive-spec", "missing.pic.yml"], 1, ""),
+    (["make-circuits", "--on-error", "stop"], 1, "[picyml] broken... FAILED.\n"),
+    # what project code writes to standard error, natively too, stays out of the document
+    (["node-detail", "noisy"], 0, "defaults: {}\nname: noisy\nports: []\n\n"),
+], ids=lambda v: " ".join(v) if isinstance(v, list) else None)
+def test_a_closed_standard_error_keeps_the_error_line_out_of_the_data(tmp_path, args, status, data):
+    project = tmp_path / "project"
+    (project / "pics").mkdir(parents=True)
+    (project / "wrenly.yml").write_text("name: pics\npdk:\n  name: demo\n")
+    (project / "pics" / "broken.pic.yml").write_text("instances:\n  a: [unclosed\n")
+    (project / "pics" / "noisy.py").write_text(NOISY_CELL)
+    (project / "mzi.sp").write_text(DECK)
+    (project / "bad.sp").write_text(".ends\n")
+    # as `plantegra ... > out 2>&-` starts it: no descriptor 2 at all
+    result = subprocess.run([*installed_plantegra(), *args], cwd=project, env=env(), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, preexec_fn=lambda: os.close(2),
+                            text=True, timeout=300)
+    assert (result.returncode, result.stdout) == (status, data)
+
+
 def test_the_command_list_needs_no_settings(places):
     # a broken wrenly.yml stops commands, not the list that shows what there is to run
     result = plantegra_command(places["broken"], "--help")
