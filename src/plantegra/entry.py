@@ -170,7 +170,24 @@ def command_line_errors() -> Iterator[None]:
             raise
         text = exc.text if isinstance(exc, StandardOutputClosed) else describe_error(exc)
         print_error_line(text)
+        settle_stdout()
         raise SystemExit(1) from None
+
+
+def settle_stdout() -> None:
+    """Standard output that cannot take what it holds (its reader has gone, its device is full) takes nothing more.
+
+    What it holds is dropped: written out at exit, it would fail once more,
+    and the interpreter would report that after the command's one line.
+    """
+    try:
+        if sys.stdout is not None:
+            sys.stdout.flush()
+    except (OSError, ValueError):
+        sys.stdout = open(os.devnull, "w", encoding="utf-8")
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, 1)
+        os.close(null)
 
 
 def print_error_line(text: str) -> None:
