@@ -451,12 +451,45 @@ def stop_on_terminate() -> Iterator[None]:
 
 
 def main() -> None:
-    guard_closed_stdout()
-    guard_closed_stderr()
-    with stop_on_terminate(), command_line_errors():
-        from plantegra.core.cli.app import app
+    start = None
+    try:
+        start = interrupt_on_ctrl_c()
+        guard_closed_stdout()
+        guard_closed_stderr()
+        with stop_on_terminate(), command_line_errors():
+            from plantegra.core.cli.app import app
 
-        run(app, sys.argv[1:])
+            run(app, sys.argv[1:])
+    except KeyboardInterrupt:
+        # Ctrl-C before the command ran, while its modules were imported;
+        # once it runs, typer gives an interrupt this status too. The
+        # process ends here: had the interrupt met a library while it ran
+        # code of its own through the interpreter, the interpreter would
+        # end the process by the signal at exit, whatever the status.
+        for stream in (sys.stdout, sys.stderr):
+            with contextlib.suppress(Exception):
+                stream.flush()
+        os._exit(128 + signal.SIGINT)
+    finally:
+        # The command is over, whatever its end: a Ctrl-C while the process
+        # exits ends it quietly, as one while it started. One that a stop
+        # made ignored stays so.
+        if start is not None and signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+            signal.signal(signal.SIGINT, start)
+
+
+def interrupt_on_ctrl_c():
+    """From here on Ctrl-C raises KeyboardInterrupt, as the interpreter has it, in place of the start's quiet exit;
+    returns the start's handler, or None.
+
+    Only the start's own handler is replaced: one that the program calling
+    ``main`` set, or an ignored SIGINT, stays.
+    """
+    start = signal.getsignal(signal.SIGINT)
+    if not getattr(start, "while_starting", False):
+        return None
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    return start
 
 
 if __name__ == "__main__":

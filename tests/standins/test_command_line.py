@@ -392,6 +392,52 @@ def test_a_stop_signal_stops_watch_after_the_rebuild_in_progress(big_project, si
     assert layout.top_cell().name == "big"
 
 
+def catches(pid: int, signum: int) -> bool:
+    """Whether the process has a handler of its own for the signal (the kernel's record of it)."""
+    with contextlib.suppress(OSError), open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("SigCgt:"):
+                return bool(int(line.split()[1], 16) >> (signum - 1) & 1)
+    return False
+
+
+@pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="needs /proc to tell when the command has begun")
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=lambda s: s.name)
+@pytest.mark.parametrize("args", [["tree"], ["watch"]], ids=lambda args: args[0])
+@pytest.mark.parametrize("entry_point", ["installed", "python -m"])
+def test_a_stop_while_the_command_starts_is_quiet(tmp_path, entry_point, args, signum):
+    # Ctrl-C or SIGTERM in the first tenths of a second, while the command's
+    # modules are imported: from plantegra's first instruction on (its own
+    # handler of SIGTERM is in place from there), the exit is quiet, with the
+    # stop's status. Before it, the interpreter's own start is not ours.
+    project = tmp_path / "project"
+    (project / "pics").mkdir(parents=True)
+    (project / "wrenly.yml").write_text("name: pics\npdk:\n  name: demo\n")
+    (project / "pics" / "good.pic.yml").write_text("instances:\n  s: straight\n")
+    command = installed_plantegra() if entry_point == "installed" else [sys.executable, "-m", "plantegra"]
+    seen, ours = [], 0
+    for delay in (0, 0.005, 0.01, 0.02, 0.04, 0.06, 0.1, 0.15, 0.2, 0.25, 0.3):
+        process = subprocess.Popen([*command, *args], cwd=project, env=env(), stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True, preexec_fn=default_stop_signals)
+        try:
+            time.sleep(delay)
+            begun = catches(process.pid, signal.SIGTERM)
+            process.send_signal(signum)
+            out, err = process.communicate(timeout=60)
+        finally:
+            process.kill()
+            process.wait()
+        seen.append((delay, begun, process.returncode, err[-2000:]))
+        if not begun:
+            continue
+        ours += 1
+        finished = (args == ["tree"] and "  good:" in out
+                    or args == ["watch"] and signum == signal.SIGINT and "Watcher initialized." in out)
+        assert (process.returncode, err) == (128 + signum, "") or finished and (process.returncode, err) == (0, ""), \
+            seen
+    assert ours, seen  # the command had begun at some delay
+
+
 def small_filesystem_at(folder: Path, size: str, script: str, cwd: Path) -> None:
     """Run `script` (sh) with a file system of `size` mounted at `folder`, in a mount namespace of its own."""
     folder.mkdir(exist_ok=True)
