@@ -30,6 +30,19 @@ try:
 except KeyboardInterrupt:
     # Ctrl-C before the handler above was in place.
     os._exit(130)
+except Exception:
+    # Run in a folder whose file stands in for a module that even the start
+    # needs (a signal.py or re.py beside python -m's current folder).
+    import sys
+
+    from plantegra import shadowing
+
+    found = shadowing.stand_ins()
+    if not found:
+        raise
+    if sys.stderr is not None:
+        print(f"Error: {shadowing.describe(*found[0])!s}", file=sys.stderr)
+    raise SystemExit(1) from None
 
 __all__ = ["main"]
 

@@ -169,6 +169,13 @@ def command_line_errors() -> Iterator[None]:
         if wants_traceback():
             raise
         text = exc.text if isinstance(exc, StandardOutputClosed) else describe_error(exc)
+        if isinstance(exc, Exception):
+            # A file that stood in for a module it needs makes any failure
+            # its fault: name the file.
+            from plantegra import shadowing
+
+            for name, file in shadowing.stand_ins()[:1]:
+                text = printable(shadowing.describe(name, file))
         print_error_line(text)
         settle_stdout()
         raise SystemExit(1) from None
@@ -454,6 +461,7 @@ def main() -> None:
     start = None
     try:
         start = interrupt_on_ctrl_c()
+        import plantegra.shadowing  # noqa: F401  (notes the folder first on the search path now)
         guard_closed_stdout()
         guard_closed_stderr()
         with stop_on_terminate(), command_line_errors():

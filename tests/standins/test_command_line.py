@@ -179,6 +179,47 @@ def test_a_closed_standard_error_keeps_the_error_line_out_of_the_data(tmp_path, 
     assert (result.returncode, result.stdout) == (status, data)
 
 
+@pytest.mark.parametrize("args", [["--help"], ["tree"], ["make-circuits"], ["convert-deck", "../mzi.sp"]],
+                         ids=lambda args: args[0])
+@pytest.mark.parametrize("stand_in, module", [
+    ("platform.py", "platform"),  # a natural name for a cell file of stage marks; the standard library's
+    ("yaml.py", "yaml"),  # an installed package's
+    ("re.py", "re"),  # one that the command line's own start imports
+])
+def test_a_file_that_stands_in_for_a_module_plantegra_needs_is_named(tmp_path, args, stand_in, module):
+    # python -m puts the current folder first on the search path: run inside
+    # the pics folder, its file would be imported in place of the module
+    project = tmp_path / "project"
+    pics = project / "pics"
+    pics.mkdir(parents=True)
+    (project / "wrenly.yml").write_text("name: pics\npdk:\n  name: demo\n")
+    (project / "mzi.sp").write_text(DECK)
+    (pics / stand_in).write_text("MARK = 1\n")
+    result = subprocess.run([sys.executable, "-m", "plantegra", *args], cwd=pics, env=env(), capture_output=True,
+                            text=True, timeout=300)
+    if args == ["--help"] and module == "yaml":
+        # the list of commands reads no YAML: the file stands in for nothing loaded
+        assert (result.returncode, result.stderr) == (0, "")
+        return
+    assert (result.returncode, result.stderr) == (
+        1, f"Error: {pics / stand_in} stands in for the module '{module}' that plantegra needs (python -m looks in "
+           f"the current folder first): run plantegra from another folder, or rename the file\n")
+
+
+def test_a_module_of_the_current_folder_that_stands_in_for_none_is_imported_as_python_does(tmp_path):
+    project = tmp_path / "project"
+    pics = project / "pics"
+    pics.mkdir(parents=True)
+    (project / "wrenly.yml").write_text("name: pics\npdk:\n  name: demo\n")
+    (pics / "marks.py").write_text("WIDTH = 0.5\n")
+    (pics / "bar.py").write_text("import lithone as lt\nfrom marks import WIDTH\n\n\n@lt.cell\n"
+                                 "def bar() -> lt.Component:\n    return lt.Component()\n")
+    result = subprocess.run([sys.executable, "-m", "plantegra", "node-detail", "bar"], cwd=pics, env=env(),
+                            capture_output=True, text=True, timeout=300)
+    assert (result.returncode, result.stderr) == (0, ""), result.stdout
+    assert "name: bar" in result.stdout
+
+
 def test_the_command_list_needs_no_settings(places):
     # a broken wrenly.yml stops commands, not the list that shows what there is to run
     result = plantegra_command(places["broken"], "--help")
