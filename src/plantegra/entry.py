@@ -20,6 +20,8 @@ import signal
 import sys
 from collections.abc import Iterator, Sequence
 
+from plantegra.starting import stop_quietly, stop_quietly_until_the_command_runs
+
 PACKAGE = "plantegra.core.cli"
 
 # Every command: its name, its module, and the help text of its function, as
@@ -147,12 +149,28 @@ def run(app, args: Sequence[str]) -> None:
         # commands needs no settings and is shown even then.
         import plantegra.settings  # noqa: F401
     if module is not None and load_command(module):
-        app()
+        with running():
+            app()
         return
     # The list of commands, or a name that is none of them: typer reports
     # that against the full list.
-    with listed_commands(app):
+    with listed_commands(app), running():
         app()
+
+
+@contextlib.contextmanager
+def running() -> Iterator[None]:
+    """While inside, the command runs: it handles stops its own way (a stop signal raises Terminated, Ctrl-C
+    KeyboardInterrupt) in place of the start's quiet exit, which comes back once it is over.
+    """
+    with stop_on_terminate():
+        start = interrupt_on_ctrl_c()
+        try:
+            yield
+        finally:
+            # One that a stop made ignored stays so.
+            if start is not None and signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+                signal.signal(signal.SIGINT, start)
 
 
 @contextlib.contextmanager
@@ -458,32 +476,27 @@ def stop_on_terminate() -> Iterator[None]:
 
 
 def main() -> None:
-    start = None
     try:
-        start = interrupt_on_ctrl_c()
+        # Already so when the command line started in plantegra.__main__.
+        stop_quietly_until_the_command_runs()
         import plantegra.shadowing  # noqa: F401  (notes the folder first on the search path now)
         guard_closed_stdout()
         guard_closed_stderr()
-        with stop_on_terminate(), command_line_errors():
+        with command_line_errors():
             from plantegra.core.cli.app import app
 
             run(app, sys.argv[1:])
     except KeyboardInterrupt:
-        # Ctrl-C before the command ran, while its modules were imported;
-        # once it runs, typer gives an interrupt this status too. The
-        # process ends here: had the interrupt met a library while it ran
-        # code of its own through the interpreter, the interpreter would
-        # end the process by the signal at exit, whatever the status.
+        # An interrupt that the command did not take (typer gives one this
+        # status); with SIGINT set by the program calling main, one may come
+        # while the command's modules are imported. The process ends here:
+        # had the interrupt met a library while it ran code of its own
+        # through the interpreter, the interpreter would end the process by
+        # the signal at exit, whatever the status.
         for stream in (sys.stdout, sys.stderr):
             with contextlib.suppress(Exception):
                 stream.flush()
         os._exit(128 + signal.SIGINT)
-    finally:
-        # The command is over, whatever its end: a Ctrl-C while the process
-        # exits ends it quietly, as one while it started. One that a stop
-        # made ignored stays so.
-        if start is not None and signal.getsignal(signal.SIGINT) is signal.default_int_handler:
-            signal.signal(signal.SIGINT, start)
 
 
 def interrupt_on_ctrl_c():
@@ -494,7 +507,7 @@ def interrupt_on_ctrl_c():
     ``main`` set, or an ignored SIGINT, stays.
     """
     start = signal.getsignal(signal.SIGINT)
-    if not getattr(start, "while_starting", False):
+    if start is not stop_quietly:
         return None
     signal.signal(signal.SIGINT, signal.default_int_handler)
     return start
