@@ -36,6 +36,15 @@ pick_python() {
   stop "plantegra needs $supported_text, and this machine has none on the PATH or in pyenv${v:+ (python3 is Python $v)}: $get_one"
 }
 
+# Before anything is installed: PLANTEGRA_VENV must name a folder, or a place
+# where one can be made; a file there, or a link to nothing, would fail only
+# once the Debian packages are in.
+if [ -L "$venv" ] && [ ! -e "$venv" ]; then
+  stop "the virtual environment $venv is a symbolic link to $(readlink "$venv"), which does not exist: make that folder, remove the link, or set PLANTEGRA_VENV to another folder"
+elif [ -e "$venv" ] && [ ! -d "$venv" ]; then
+  stop "the virtual environment $venv is a file, not a folder: remove it, or set PLANTEGRA_VENV to another folder"
+fi
+
 # Before anything is installed: the Python that the virtual environment has,
 # or will be made with, must be one that plantegra supports. A virtual
 # environment is there when its python or its pyvenv.cfg is, also when its
@@ -48,6 +57,9 @@ if [ -e "$venv/bin/python" ] || [ -L "$venv/bin/python" ] || [ -e "$venv/pyvenv.
   if [ -n "${PLANTEGRA_PYTHON:-}" ] && [ "$(py_version "$PLANTEGRA_PYTHON")" != "$v" ]; then
     stop "PLANTEGRA_PYTHON=$PLANTEGRA_PYTHON is not the Python $v of the virtual environment $venv: remove $venv, or set PLANTEGRA_VENV to another folder"
   fi
+  # Everything below installs with the environment's own pip.
+  "$venv/bin/python" -c "import pip" >/dev/null 2>&1 \
+    || stop "the virtual environment $venv has no pip (it was made with --without-pip): remove $venv and run again, or add pip with $venv/bin/python -m ensurepip"
   say "using the virtual environment $venv (Python $v)"
   py=""
   prefix=$(py_base_prefix "$venv/bin/python")

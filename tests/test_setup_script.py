@@ -18,7 +18,7 @@ from pathlib import Path
 import pytest
 
 REPO = Path(__file__).resolve().parents[1]
-TOOLS = ("dirname", "mktemp", "cat", "rm", "grep", "id", "env")
+TOOLS = ("dirname", "mktemp", "cat", "rm", "grep", "id", "env", "readlink")
 INSTALLERS = ("apt-get", "dpkg-query", "sudo", "pip", "pip3")
 
 
@@ -34,6 +34,7 @@ def _fake_python(path: Path, version: str, calls: Path) -> Path:
         f'  --version) echo "Python {version}.0" ;;\n'
         f'  -c*base_prefix*) echo "{prefix or path.parent.parent}" ;;\n'
         f'  -c*version_info*) echo "{version}" ;;\n'
+        '  "-cimport pip") ;;\n'
         f'  *) echo "{path} $*" >> "{calls}"; exit 97 ;;\n'
         "esac\n")
     path.chmod(0o755)
@@ -128,6 +129,32 @@ def test_a_virtual_environment_whose_python_does_not_run_is_left_as_it_is(machin
                              f"needs Python 3.12, 3.13 or 3.11: remove {venv} and run again\n")
     assert not machine.calls.exists(), machine.calls.read_text()
     assert _contents(venv) == before
+
+
+@pytest.mark.parametrize("kind, message", [
+    ("file", "setup: the virtual environment {venv} is a file, not a folder: remove it, or set PLANTEGRA_VENV "
+             "to another folder\n"),
+    ("dangling", "setup: the virtual environment {venv} is a symbolic link to {tmp}/gone, which does not exist: "
+                 "make that folder, remove the link, or set PLANTEGRA_VENV to another folder\n"),
+    ("without-pip", "setup: the virtual environment {venv} has no pip (it was made with --without-pip): remove "
+                    "{venv} and run again, or add pip with {venv}/bin/python -m ensurepip\n"),
+])
+def test_a_virtual_environment_folder_that_cannot_be_used_stops_the_set_up_before_any_install(
+        machine, tmp_path, kind, message):
+    venv = tmp_path / "venv"
+    if kind == "file":
+        venv.write_text("not a folder\n")
+    elif kind == "dangling":
+        venv.symlink_to(tmp_path / "gone")
+    else:
+        subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True, timeout=120)
+    before = _contents(tmp_path)
+    result = machine({"python3.12": "3.12"})
+    assert result.returncode == 1
+    assert result.stderr == machine.fill(message.replace("{venv}", str(venv))), result.stderr
+    assert not machine.calls.exists(), machine.calls.read_text()
+    assert {p: c for p, c in _contents(tmp_path).items() if p.parts[0] == "venv"} == \
+        {p: c for p, c in before.items() if p.parts[0] == "venv"}
 
 
 @pytest.mark.parametrize("pythons, env, chosen", [

@@ -250,6 +250,33 @@ def test_commands_registered(name, params):
     assert flags in ({}, {"skip_existing": ["--no-skip-existing"]})
 
 
+@pytest.mark.parametrize("broken, line", [
+    ("reader gone", "Error: standard output: Broken pipe\n"),  # plantegra watch | head -1, then a save
+    ("full device", "Error: standard output: No space left on device\n"),  # plantegra watch > /dev/full
+])
+def test_watch_whose_standard_output_breaks_ends_with_one_line(tmp_project, broken, line):
+    route = tmp_project / "pics" / "route.pic.yml"
+    with open("/dev/full", "w") as full:
+        proc = subprocess.Popen([*installed_plantegra(), "watch"], cwd=tmp_project, env=shell_env(),
+                                stdout=subprocess.PIPE if broken == "reader gone" else full,
+                                stderr=subprocess.PIPE, text=True, preexec_fn=ctrl_c_as_at_a_terminal)
+    try:
+        if broken == "reader gone":
+            deadline = time.monotonic() + 60
+            while "Watcher initialized." not in proc.stdout.readline():
+                assert proc.poll() is None and time.monotonic() < deadline
+            proc.stdout.close()
+        deadline = time.monotonic() + 60
+        while proc.poll() is None:
+            assert time.monotonic() < deadline, "watch goes on with its output broken"
+            route.write_text("instances:\n  s: straight\n")  # its log line meets the broken output
+            time.sleep(0.2)
+        assert (proc.returncode, proc.stderr.read()) == (1, line)
+    finally:
+        proc.kill()
+        proc.wait()
+
+
 def terminated_within(watch: WatchProcess, seconds: float) -> int:
     """SIGTERM; the exit status, which must come within ``seconds``."""
     start = time.monotonic()

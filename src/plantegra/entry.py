@@ -20,6 +20,8 @@ import signal
 import sys
 from collections.abc import Iterator, Sequence
 
+from plantegra.starting import stop_quietly, stop_quietly_until_the_command_runs
+
 PACKAGE = "plantegra.core.cli"
 
 # Every command: its name, its module, and the help text of its function, as
@@ -147,12 +149,28 @@ def run(app, args: Sequence[str]) -> None:
         # commands needs no settings and is shown even then.
         import plantegra.settings  # noqa: F401
     if module is not None and load_command(module):
-        app()
+        with running():
+            app()
         return
     # The list of commands, or a name that is none of them: typer reports
     # that against the full list.
-    with listed_commands(app):
+    with listed_commands(app), running():
         app()
+
+
+@contextlib.contextmanager
+def running() -> Iterator[None]:
+    """While inside, the command runs: it handles stops its own way (a stop signal raises Terminated, Ctrl-C
+    KeyboardInterrupt) in place of the start's quiet exit, which comes back once it is over.
+    """
+    with stop_on_terminate():
+        start = interrupt_on_ctrl_c()
+        try:
+            yield
+        finally:
+            # One that a stop made ignored stays so.
+            if start is not None and signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+                signal.signal(signal.SIGINT, start)
 
 
 @contextlib.contextmanager
@@ -169,9 +187,43 @@ def command_line_errors() -> Iterator[None]:
         if wants_traceback():
             raise
         text = exc.text if isinstance(exc, StandardOutputClosed) else describe_error(exc)
+        if isinstance(exc, Exception):
+            # A file that stood in for a module it needs makes any failure
+            # its fault: name the file.
+            from plantegra import shadowing
+
+            for name, file in shadowing.stand_ins()[:1]:
+                text = printable(shadowing.describe(name, file))
+        print_error_line(text)
+        settle_stdout()
+        raise SystemExit(1) from None
+
+
+def settle_stdout() -> None:
+    """Standard output that cannot take what it holds (its reader has gone, its device is full) takes nothing more.
+
+    What it holds is dropped: written out at exit, it would fail once more,
+    and the interpreter would report that after the command's one line.
+    """
+    try:
+        if sys.stdout is not None:
+            sys.stdout.flush()
+    except (OSError, ValueError):
+        sys.stdout = open(os.devnull, "w", encoding="utf-8")
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, 1)
+        os.close(null)
+
+
+def print_error_line(text: str) -> None:
+    """``Error: `` and the text, one line on standard error; dropped when the process has none.
+
+    print(file=None) would write to standard output, into the data a command
+    writes there.
+    """
+    if sys.stderr is not None:
         print(f"Error: {text}", file=sys.stderr)
         sys.stderr.flush()
-        raise SystemExit(1) from None
 
 
 class StandardOutputClosed(BaseException):
@@ -214,14 +266,35 @@ def guard_closed_stdout() -> None:
     if sys.stdout is not None:
         return
     sys.stdout = ClosedStandardOutput()
+    _hold_descriptor(1)
+
+
+def guard_closed_stderr() -> None:
+    """When standard error is closed, what the command writes there is dropped, and descriptor 2 is /dev/null.
+
+    The interpreter leaves ``sys.stderr`` as None then, and ``print`` to it
+    writes to standard output instead: an error line would land in the data
+    a command writes there (``convert-deck bad.sp > out.pic.yml 2>&-``).
+    Descriptor 2 is taken so that no file the command opens gets it, where
+    whatever native code writes to standard error would land.
+    """
+    if sys.stderr is not None:
+        return
+    _hold_descriptor(2)
+    sys.stderr = open(os.devnull, "w", encoding="utf-8", errors="backslashreplace")
+
+
+def _hold_descriptor(fd: int) -> None:
+    # A closed standard descriptor is pointed at /dev/null; one that a file
+    # opened meanwhile took is that file's and stays so.
     try:
-        os.fstat(1)
+        os.fstat(fd)
     except OSError:
         null = os.open(os.devnull, os.O_WRONLY)
-        if null != 1:
-            os.dup2(null, 1)
+        if null != fd:
+            os.dup2(null, fd)
             os.close(null)
-        os.set_inheritable(1, True)
+        os.set_inheritable(fd, True)
 
 
 # Longest error line shown; a message that embeds a huge value is cut.
@@ -416,11 +489,41 @@ def is_command_line() -> bool:
 def main() -> None:
     global _command_line
     _command_line = True
-    guard_closed_stdout()
-    with stop_on_terminate(), command_line_errors():
-        from plantegra.core.cli.app import app
+    try:
+        # Already so when the command line started in plantegra.__main__.
+        stop_quietly_until_the_command_runs()
+        import plantegra.shadowing  # noqa: F401  (notes the folder first on the search path now)
+        guard_closed_stdout()
+        guard_closed_stderr()
+        with command_line_errors():
+            from plantegra.core.cli.app import app
 
-        run(app, sys.argv[1:])
+            run(app, sys.argv[1:])
+    except KeyboardInterrupt:
+        # An interrupt that the command did not take (typer gives one this
+        # status); with SIGINT set by the program calling main, one may come
+        # while the command's modules are imported. The process ends here:
+        # had the interrupt met a library while it ran code of its own
+        # through the interpreter, the interpreter would end the process by
+        # the signal at exit, whatever the status.
+        for stream in (sys.stdout, sys.stderr):
+            with contextlib.suppress(Exception):
+                stream.flush()
+        os._exit(128 + signal.SIGINT)
+
+
+def interrupt_on_ctrl_c():
+    """From here on Ctrl-C raises KeyboardInterrupt, as the interpreter has it, in place of the start's quiet exit;
+    returns the start's handler, or None.
+
+    Only the start's own handler is replaced: one that the program calling
+    ``main`` set, or an ignored SIGINT, stays.
+    """
+    start = signal.getsignal(signal.SIGINT)
+    if start is not stop_quietly:
+        return None
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    return start
 
 
 if __name__ == "__main__":

@@ -137,6 +137,92 @@ def test_a_closed_standard_output_is_one_line(tmp_path, args):
         assert (project / "spec.json").read_text().startswith("{")
 
 
+NOISY_CELL = """\
+import os
+import sys
+
+import lithone as lt
+
+print("noise from the import", file=sys.stderr)
+os.write(2, b"native noise from the import\\n")
+
+
+@lt.cell
+def noisy() -> lt.Component:
+    return lt.Component()
+"""
+
+
+@pytest.mark.parametrize("args, status, data", [
+    # the error line is dropped: it never goes into the data on standard output
+    (["convert-deck", "bad.sp"], 1, ""),
+    (["convert-deck", "mzi.sp", "--flavor", "spectre"], 1, ""),
+    (["node-detail", "nosuch"], 1, ""),
+    (["tree", "--key", "nosuch"], 1, ""),
+    (["derive-spec", "missing.pic.yml"], 1, ""),
+    (["make-circuits", "--on-error", "stop"], 1, "[picyml] broken... FAILED.\n"),
+    # what project code writes to standard error, natively too, stays out of the document
+    (["node-detail", "noisy"], 0, "defaults: {}\nname: noisy\nports: []\n\n"),
+], ids=lambda v: " ".join(v) if isinstance(v, list) else None)
+def test_a_closed_standard_error_keeps_the_error_line_out_of_the_data(tmp_path, args, status, data):
+    project = tmp_path / "project"
+    (project / "pics").mkdir(parents=True)
+    (project / "wrenly.yml").write_text("name: pics\npdk:\n  name: demo\n")
+    (project / "pics" / "broken.pic.yml").write_text("instances:\n  a: [unclosed\n")
+    (project / "pics" / "noisy.py").write_text(NOISY_CELL)
+    (project / "mzi.sp").write_text(DECK)
+    (project / "bad.sp").write_text(".ends\n")
+    # as `plantegra ... > out 2>&-` starts it: no descriptor 2 at all
+    result = subprocess.run([*installed_plantegra(), *args], cwd=project, env=env(), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, preexec_fn=lambda: os.close(2),
+                            text=True, timeout=300)
+    assert (result.returncode, result.stdout) == (status, data)
+
+
+@pytest.mark.parametrize("args", [["--help"], ["tree"], ["make-circuits"], ["convert-deck", "../mzi.sp"]],
+                         ids=lambda args: args[0])
+@pytest.mark.parametrize("stand_in, module", [
+    ("platform.py", "platform"),  # a natural name for a cell file of stage marks; the standard library's
+    ("yaml.py", "yaml"),  # an installed package's
+    ("typer.py", "typer"),  # one that every command needs, its list included
+    ("re.py", "re"),  # one that the command line's own start imports
+])
+def test_a_file_that_stands_in_for_a_module_plantegra_needs_is_named(tmp_path, args, stand_in, module):
+    # python -m puts the current folder first on the search path: run inside
+    # the pics folder, its file would be imported in place of the module
+    project = tmp_path / "project"
+    pics = project / "pics"
+    pics.mkdir(parents=True)
+    (project / "wrenly.yml").write_text("name: pics\npdk:\n  name: demo\n")
+    (project / "mzi.sp").write_text(DECK)
+    (pics / stand_in).write_text("MARK = 1\n")
+    result = subprocess.run([sys.executable, "-m", "plantegra", *args], cwd=pics, env=env(), capture_output=True,
+                            text=True, timeout=300)
+    line = (f"Error: {pics / stand_in} stands in for the module '{module}' that plantegra needs (python -m looks "
+            f"in the current folder first): run plantegra from another folder, or rename the file\n")
+    if args == ["--help"] and module == "yaml" or module == "platform" and sys.version_info >= (3, 13):
+        # The list of commands reads no YAML, and what 3.13 runs of plantegra
+        # may never import platform: a file that stands in for nothing loaded
+        # harms nothing. Where it is loaded and breaks the command, it is named.
+        assert (result.returncode, result.stderr) in ((0, ""), (1, line))
+        return
+    assert (result.returncode, result.stderr) == (1, line)
+
+
+def test_a_module_of_the_current_folder_that_stands_in_for_none_is_imported_as_python_does(tmp_path):
+    project = tmp_path / "project"
+    pics = project / "pics"
+    pics.mkdir(parents=True)
+    (project / "wrenly.yml").write_text("name: pics\npdk:\n  name: demo\n")
+    (pics / "marks.py").write_text("WIDTH = 0.5\n")
+    (pics / "bar.py").write_text("import lithone as lt\nfrom marks import WIDTH\n\n\n@lt.cell\n"
+                                 "def bar() -> lt.Component:\n    return lt.Component()\n")
+    result = subprocess.run([sys.executable, "-m", "plantegra", "node-detail", "bar"], cwd=pics, env=env(),
+                            capture_output=True, text=True, timeout=300)
+    assert (result.returncode, result.stderr) == (0, ""), result.stdout
+    assert "name: bar" in result.stdout
+
+
 def test_the_command_list_needs_no_settings(places):
     # a broken wrenly.yml stops commands, not the list that shows what there is to run
     result = plantegra_command(places["broken"], "--help")
@@ -348,6 +434,58 @@ def test_a_stop_signal_stops_watch_after_the_rebuild_in_progress(big_project, si
     layout = kdb.Layout()
     layout.read(str(big_project / "build" / "gds" / "big.gds"))
     assert layout.top_cell().name == "big"
+
+
+def catches(pid: int, signum: int) -> bool:
+    """Whether the process has a handler of its own for the signal (the kernel's record of it)."""
+    with contextlib.suppress(OSError), open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("SigCgt:"):
+                return bool(int(line.split()[1], 16) >> (signum - 1) & 1)
+    return False
+
+
+@pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="needs /proc to tell when the command has begun")
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=lambda s: s.name)
+@pytest.mark.parametrize("args", [["tree"], ["watch"]], ids=lambda args: args[0])
+@pytest.mark.parametrize("entry_point", ["installed", "python -m"])
+def test_a_stop_while_the_command_starts_is_quiet(tmp_path, entry_point, args, signum):
+    # Ctrl-C or SIGTERM in the first tenths of a second, while the command's
+    # modules are imported: from plantegra's first instruction on (its own
+    # handler of SIGTERM is in place from there), the exit is quiet, with the
+    # stop's status. Before it, the interpreter's own start is not ours.
+    project = tmp_path / "project"
+    (project / "pics").mkdir(parents=True)
+    (project / "wrenly.yml").write_text("name: pics\npdk:\n  name: demo\n")
+    (project / "pics" / "good.pic.yml").write_text("instances:\n  s: straight\n")
+    command = installed_plantegra() if entry_point == "installed" else [sys.executable, "-m", "plantegra"]
+    seen, ours = [], 0
+    for delay in (0, 0.005, 0.01, 0.02, 0.04, 0.06, 0.1, 0.15, 0.2, 0.25, 0.3):
+        process = subprocess.Popen([*command, *args], cwd=project, env=env(), stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True, preexec_fn=default_stop_signals)
+        try:
+            time.sleep(delay)
+            begun = catches(process.pid, signal.SIGTERM)
+            process.send_signal(signum)
+            try:
+                out, err = process.communicate(timeout=60 if begun else 10)
+            except subprocess.TimeoutExpired:
+                # The interpreter's own start may take a Ctrl-C for itself
+                # and go on (3.13 does, while it sets up its search path).
+                assert not begun, seen
+                continue
+        finally:
+            process.kill()
+            process.wait()
+        seen.append((delay, begun, process.returncode, err[-2000:]))
+        if not begun:
+            continue
+        ours += 1
+        finished = (args == ["tree"] and "  good:" in out
+                    or args == ["watch"] and signum == signal.SIGINT and "Watcher initialized." in out)
+        assert (process.returncode, err) == (128 + signum, "") or finished and (process.returncode, err) == (0, ""), \
+            seen
+    assert ours, seen  # the command had begun at some delay
 
 
 def small_filesystem_at(folder: Path, size: str, script: str, cwd: Path) -> None:

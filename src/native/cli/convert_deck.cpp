@@ -20,7 +20,7 @@ constexpr const char *doc = "Convert a spice netlist [.sp] to a Lithone netlist 
                             "    ";
 
 void fail(Call &call, nb::handle message) {
-    py::print(message, "file"_a = call.g("sys").attr("stderr"));
+    py::print_to_stderr(message);
     nb::object exit = call.g("typer").attr("Exit")(1);
     raise(exit.type(), exit);
 }

@@ -92,7 +92,7 @@ b::Next refuse_duplicates(Batch &batch, nb::handle name, nb::handle source, nb::
             batch.stopped_by, batch.Exit, batch.try_get_ports);
         if (next == b::Next::stop)
             return next;
-        py::print(refusal.problem, "file"_a = batch.sys.attr("stderr"));
+        py::print_to_stderr(refusal.problem);
     }
     return b::Next::go_on;
 }

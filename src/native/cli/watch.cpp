@@ -45,16 +45,26 @@ int stop_status(nb::handle stop, int otherwise) {
     return status.is_valid() && PyLong_Check(status.ptr()) ? int(as_long(status)) : otherwise;
 }
 
+// The failure of the console that the watcher's log lines go to, or an
+// invalid object while it works.
+nb::object console_failure(nb::handle watcher) {
+    nb::object failure = getattr_or_null(watcher, "console_failure");
+    return failure.is_valid() && !failure.is_none() ? failure : nb::object();
+}
+
 // Sleeps until an interrupt (Ctrl-C, or a stop signal on the command line)
-// ends the watching; returns it. Signals are looked at before each sleep:
-// one whose handler did not cut a sleep short (it reached the process
-// between two sleeps, or while this thread waited for the interpreter) is
-// otherwise never acted upon, as no Python code runs here.
-nb::object sleep_until_interrupted(Call &call) {
+// ends the watching, or the console fails; returns that. Signals are looked
+// at before each sleep: one whose handler did not cut a sleep short (it
+// reached the process between two sleeps, or while this thread waited for
+// the interpreter) is otherwise never acted upon, as no Python code runs
+// here.
+nb::object sleep_until_interrupted(Call &call, nb::handle watcher) {
     try {
         for (;;) {
             if (PyErr_CheckSignals() < 0)
                 throw nb::python_error();
+            if (nb::object failure = console_failure(watcher); failure.is_valid())
+                return failure;
             call.g("time").attr("sleep")(1);
         }
     } catch (nb::python_error &e) {
@@ -176,12 +186,24 @@ nb::object watch(Call &call) {
         // process from ending.
         nb::object stop;
         try {
-            stop = sleep_until_interrupted(call);
+            stop = sleep_until_interrupted(call, watcher);
         } catch (nb::python_error &) {
             // a caller's own way out (its SIGTERM handler's sys.exit()): the
             // observer goes on, but not with the caller's streams
             console.put_back();
             throw;
+        }
+        if (!PyObject_TypeCheck(stop.ptr(), (PyTypeObject *) PyExc_KeyboardInterrupt)) {
+            // A console that fails ends watching as a stop does, with one
+            // line and exit status 1. The line comes first, as the stop may
+            // end the process at once.
+            nb::object entry = import("plantegra.entry");
+            entry.attr("print_error_line")(entry.attr("describe_error")(stop));
+            entry.attr("settle_stdout")();
+            nb::setattr(stop, "status", nb::int_(1));
+            stop_observer(observer, stop, command_line, console);
+            nb::object Exit = call.g("typer").attr("Exit");
+            raise(Exit, Exit("code"_a = 1));
         }
         stop_observer(observer, stop, command_line, console);
     });

@@ -62,6 +62,38 @@ nb::object to_str(Call &call) {
     return str(s);
 }
 
+// The sink of the watcher's log lines: the console stream, written and
+// flushed line by line as the logging library writes to a stream. When the
+// console fails (its reader has gone, `watch | head -1`; a full device,
+// `watch > /dev/full`), the failure, naming standard output, is kept in the
+// watcher's `console_failure` and every later line is dropped: the logging
+// library would print a traceback for each line instead, and on the
+// observer's thread nothing else would notice. Whoever runs the watcher
+// (the watch command) looks there and stops.
+nb::object console_sink(Call &call, nb::handle self, nb::object stream) {
+    nb::object watcher = nb::borrow(self);
+    return make_function({.name = "console",
+                          .params = {arg("message")},
+                          .impl = [watcher, stream](Call &c) -> nb::object {
+                              if (!watcher.attr("console_failure").is_none())
+                                  return nb::none();
+                              try {
+                                  stream.attr("write")(c[0]);
+                                  if (nb::hasattr(stream, "flush"))
+                                      stream.attr("flush")();
+                              } catch (nb::python_error &e) {
+                                  if (!e.matches(PyExc_OSError))
+                                      throw;
+                                  nb::object error = nb::borrow(e.value());
+                                  nb::object named = error.type()(error.attr("errno"), error.attr("strerror"),
+                                                                   text("standard output"));
+                                  nb::setattr(watcher, "console_failure", named);
+                              }
+                              return nb::none();
+                          }},
+                         call.globals());
+}
+
 nb::object init(Call &call) {
     nb::handle self = call[0];
     nb::setattr(call.g("cellkern").attr("conf").attr("config"), "cell_layout_cache", nb::bool_(false));
@@ -70,7 +102,8 @@ nb::object init(Call &call) {
     logger.attr("remove")();
     // The sink is the console as it is now: later, while a build points the
     // process's streams at a log file, watcher lines still reach the console.
-    logger.attr("add")(call.g("sys").attr("stdout"), "colorize"_a = true);
+    nb::setattr(self, "console_failure", nb::none());
+    logger.attr("add")(console_sink(call, self, call.g("sys").attr("stdout")), "colorize"_a = true);
     nb::setattr(self, "logger", logger);
 
     nb::object folder = py::os_path(call.globals()).attr("abspath")(call[1]);

@@ -449,7 +449,7 @@ void finish_batch(nb::handle stopped_by, nb::handle Exit, BackgroundSync *sync) 
         sync->finish();
     if (stopped_by.is_valid()) {
         py::print("FAILED.");
-        py::print(printable(str(stopped_by)), "file"_a = import("sys").attr("stderr"));
+        py::print_to_stderr(printable(str(stopped_by)));
         raise_exit(Exit, 1);
     }
     raise_exit(Exit, 0);

@@ -195,7 +195,7 @@ void print_in_context(Call &call, nb::handle pdk, const std::function<nb::object
     } catch (nb::python_error &e) {
         if (!e.matches(error_class))
             throw;
-        py::print(concat(text("Error: "), str(e.value())), "file"_a = call.g("sys").attr("stderr"));
+        py::print_to_stderr(concat(text("Error: "), str(e.value())));
         nb::object Exit = call.g("typer").attr("Exit");
         raise(Exit, Exit("code"_a = 1));
     }

@@ -10,6 +10,11 @@ nb::object builtin(const char *name) {
     return nb::borrow(fn);
 }
 
+nb::object standard_error() {
+    PyObject *err = PySys_GetObject("stderr"); // borrowed, may be NULL
+    return err && err != Py_None ? nb::borrow(err) : nb::object();
+}
+
 nb::object open(nb::handle path, const char *mode) { return builtin("open")(path, mode); }
 
 nb::object int_(nb::handle value) { return steal(PyNumber_Long(value.ptr())); }

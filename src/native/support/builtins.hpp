@@ -20,6 +20,19 @@ template <class... Args> void print(Args &&...args) {
     builtin("print")(std::forward<Args>(args)...);
 }
 
+// sys.stderr as it is now, or an invalid object when the process has none
+// (None, or missing: started with descriptor 2 closed, or an embedding host).
+nb::object standard_error();
+
+// print(*args, file=sys.stderr), dropped when there is no standard error:
+// print(file=None) would write to standard output instead, into the
+// document or data a command prints there.
+template <class... Args> void print_to_stderr(Args &&...args) {
+    nb::object err = standard_error();
+    if (err.is_valid())
+        print(std::forward<Args>(args)..., "file"_a = err);
+}
+
 nb::object open(nb::handle path, const char *mode);
 nb::object int_(nb::handle value);
 
