@@ -210,9 +210,7 @@ def settle_stdout() -> None:
             sys.stdout.flush()
     except (OSError, ValueError):
         sys.stdout = open(os.devnull, "w", encoding="utf-8")
-        null = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(null, 1)
-        os.close(null)
+        _to_null(1)
 
 
 def print_error_line(text: str) -> None:
@@ -290,11 +288,16 @@ def _hold_descriptor(fd: int) -> None:
     try:
         os.fstat(fd)
     except OSError:
-        null = os.open(os.devnull, os.O_WRONLY)
-        if null != fd:
-            os.dup2(null, fd)
-            os.close(null)
+        _to_null(fd)
         os.set_inheritable(fd, True)
+
+
+def _to_null(fd: int) -> None:
+    # Descriptor fd now writes to /dev/null.
+    null = os.open(os.devnull, os.O_WRONLY)
+    if null != fd:
+        os.dup2(null, fd)
+        os.close(null)
 
 
 # Longest error line shown; a message that embeds a huge value is cut.

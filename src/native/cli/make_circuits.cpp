@@ -136,7 +136,7 @@ nb::object make_circuits(Call &call) {
         nb::object factory = the_pdk.attr("cells")[name];
         nb::object source = factory.attr("_path");
         if (pics.is_none() || !truthy(is_project_file(source, pics))) {
-            py::print(left_out(name, source, pics), "file"_a = batch.sys.attr("stderr"));
+            py::print_to_stderr(left_out(name, source, pics));
             continue;
         }
         if (build_cell(batch, the_pdk, name, source) == b::Next::stop ||

@@ -1,6 +1,5 @@
 #include "shared/cell_step.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,16 +32,11 @@ Current &current() {
     return *c;
 }
 
-std::string fs_name(nb::handle path) {
-    nb::object bytes = steal(PyUnicode_EncodeFSDefault(nb::str(path).ptr()));
-    return std::string(PyBytes_AS_STRING(bytes.ptr()), (size_t) PyBytes_GET_SIZE(bytes.ptr()));
-}
-
 // One half of a cell's build, known as under way while it lives.
 class UnderWay {
 public:
     UnderWay(nb::handle log, nb::handle gds = nb::handle(), nb::handle ports = nb::handle()) {
-        std::string l = fs_name(log), g = gds.is_valid() ? fs_name(gds) : "", p = ports.is_valid() ? fs_name(ports) : "";
+        std::string l = fs_bytes(log), g = gds.is_valid() ? fs_bytes(gds) : "", p = ports.is_valid() ? fs_bytes(ports) : "";
         std::lock_guard lock(current().mutex);
         current().active = true;
         current().log = std::move(l);
@@ -90,15 +84,6 @@ void append_interrupted(const std::string &log) {
     ::close(fd);
 }
 
-bool is_hex_tag(const std::string &s) {
-    if (s.size() != 12)
-        return false;
-    for (char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    return true;
-}
-
 // An interrupt (Ctrl-C, a stop signal) on its way out of a build says so at
 // the end of the log, which would otherwise end wherever the build stood (or
 // be empty, its first half just begun).
@@ -118,37 +103,6 @@ const bool hook_added = (add_abrupt_end_hook(&mark_abandoned_build), true);
 
 } // namespace
 
-void remove_temporaries_of(const std::string &target) {
-    size_t slash = target.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    if (base.empty())
-        return;
-    DIR *dir = ::opendir(folder.c_str());
-    if (!dir)
-        return;
-    while (dirent *entry = ::readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name.size() < 2 || name[0] != '.')
-            continue;
-        size_t suffix = name.size() >= 7 && name.compare(name.size() - 7, 7, ".tmp.gz") == 0 ? 7
-                        : name.size() >= 4 && name.compare(name.size() - 4, 4, ".tmp") == 0   ? 4
-                                                                                                : 0;
-        if (!suffix || name.size() < 1 + 1 + 12 + suffix)
-            continue;
-        std::string stem = name.substr(1, name.size() - 1 - suffix); // "<name>.<tag>"
-        std::string tag = stem.substr(stem.size() - 12);
-        if (stem[stem.size() - 13] != '.' || !is_hex_tag(tag))
-            continue;
-        std::string written = stem.substr(0, stem.size() - 13);
-        // The writers keep the name's first 100 characters (perhaps more bytes).
-        bool ours = written == base || (written.size() >= 100 && base.compare(0, written.size(), written) == 0);
-        if (ours)
-            ::unlinkat(::dirfd(dir), entry->d_name, 0);
-    }
-    ::closedir(dir);
-}
-
 void mark_abandoned_build() {
     (void) hook_added;
     std::string log, gds, ports;
@@ -162,9 +116,9 @@ void mark_abandoned_build() {
         current().active = false;
     }
     if (!gds.empty())
-        remove_temporaries_of(gds);
+        remove_abandoned_temporaries(gds);
     if (!ports.empty())
-        remove_temporaries_of(ports);
+        remove_abandoned_temporaries(ports);
     append_interrupted(log);
 }
 
@@ -286,9 +240,8 @@ void write_layout(nb::handle component, nb::handle gds_path) {
 
 // Whether `path` is a folder itself, not a link to one (a link is replaced).
 bool is_folder(nb::handle path) {
-    nb::object bytes = steal(PyUnicode_EncodeFSDefault(path.ptr()));
     struct stat st;
-    return ::lstat(PyBytes_AS_STRING(bytes.ptr()), &st) == 0 && S_ISDIR(st.st_mode);
+    return ::lstat(fs_bytes(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 } // namespace
@@ -299,7 +252,7 @@ void write_outputs(nb::handle component, nb::handle gds_path, nb::handle ports_p
     UnderWay under_way(log_path, gds_path, ports_path);
     // What an earlier write of this file left when its process ended at
     // once, or its thread was let go of at exit, goes now.
-    remove_temporaries_of(fs_name(gds_path));
+    remove_abandoned_temporaries(fs_bytes(gds_path));
     redirected(log, [&] {
         try {
             try_except(

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <functional>
-#include <string>
 
 #include "support/atomic_file.hpp"
 #include "support/py.hpp"
@@ -59,10 +58,6 @@ void mark_abandoned_build();
 // which it is made and read.
 nb::object abandoned_build_capsule();
 inline constexpr const char *abandoned_build_capsule_name = "plantegra.mark_abandoned_build";
-
-// The hidden temporary files of an interrupted write of `target` (file-system
-// bytes): ".<name>.<12 hex digits>.tmp" (".tmp.gz") beside it, removed.
-void remove_temporaries_of(const std::string &target);
 
 // os.makedirs(path, exist_ok=True), looked up at call time.
 void makedirs(nb::handle path);

@@ -5,9 +5,11 @@
 #include "open_file.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <random>
 #include <string>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -15,6 +17,15 @@
 namespace pg {
 
 namespace {
+
+bool is_hex_tag(const std::string &s) {
+    if (s.size() != 12)
+        return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    return true;
+}
 
 std::string random_tag() {
     static const char digits[] = "0123456789abcdef";
@@ -133,14 +144,10 @@ void BackgroundSync::finish() {
     check();
 }
 
-namespace {
-
 std::string fs_bytes(nb::handle path) {
-    nb::object b = steal(PyUnicode_EncodeFSDefault(path.ptr()));
+    nb::object b = steal(PyUnicode_EncodeFSDefault(nb::str(path).ptr()));
     return std::string(PyBytes_AS_STRING(b.ptr()), (size_t) PyBytes_GET_SIZE(b.ptr()));
 }
-
-} // namespace
 
 void name_file_in_error(nb::python_error &e, nb::handle path, nb::handle tmp) {
     if (!e.matches(PyExc_OSError))
@@ -267,6 +274,37 @@ void write_text_atomic(nb::handle path, nb::handle content, int mode, Background
         clean_up();
         throw;
     }
+}
+
+void remove_abandoned_temporaries(const std::string &target) {
+    size_t slash = target.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (base.empty())
+        return;
+    DIR *dir = ::opendir(folder.c_str());
+    if (!dir)
+        return;
+    while (dirent *entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name.size() < 2 || name[0] != '.')
+            continue;
+        size_t suffix = name.size() >= 7 && name.compare(name.size() - 7, 7, ".tmp.gz") == 0 ? 7
+                        : name.size() >= 4 && name.compare(name.size() - 4, 4, ".tmp") == 0   ? 4
+                                                                                                : 0;
+        if (!suffix || name.size() < 1 + 1 + 12 + suffix)
+            continue;
+        std::string stem = name.substr(1, name.size() - 1 - suffix); // "<name>.<tag>"
+        std::string tag = stem.substr(stem.size() - 12);
+        if (stem[stem.size() - 13] != '.' || !is_hex_tag(tag))
+            continue;
+        std::string written = stem.substr(0, stem.size() - 13);
+        // The writers keep the name's first 100 characters (perhaps more bytes).
+        bool ours = written == base || (written.size() >= 100 && base.compare(0, written.size(), written) == 0);
+        if (ours)
+            ::unlinkat(::dirfd(dir), entry->d_name, 0);
+    }
+    ::closedir(dir);
 }
 
 } // namespace pg

@@ -71,4 +71,13 @@ void name_file_in_error(nb::python_error &e, nb::handle path, nb::handle tmp = n
 // names `path`, unless it is the rename's (both files named).
 void write_text_atomic(nb::handle path, nb::handle content, int mode = -1, BackgroundSync *sync = nullptr);
 
+// A path as the file system takes it: its bytes in the file-system encoding.
+std::string fs_bytes(nb::handle path);
+
+// Removes the hidden temporary files that interrupted writes of `target`
+// (file-system bytes) left beside it: ".<name>.<12 hex digits>.tmp", or
+// ".tmp.gz", as this writer and the layout writer name them. Plain system
+// calls only, so it may run where Python may not.
+void remove_abandoned_temporaries(const std::string &target);
+
 } // namespace pg
